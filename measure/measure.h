@@ -1,0 +1,34 @@
+// Reading one temperature sensor: coupler switching, conversion under strong
+// pull-up, scratchpad check and the temperature formulas per family.
+#pragma once
+
+#include <cstdint>
+
+#include "onewire/wire.h"
+#include "registry/config.h"
+
+// 1 when a reading was handed to the output, 0 when not.
+int read_sensor(const sensor_list& sensors, int number);
+
+// 9 * c / 5 + 32, each step in extended precision.
+long double celsius_to_fahrenheit(float celsius);
+
+// The coupler branch switched on last by read_sensor.
+struct active_coupler_state {
+    rom_id coupler;
+    uint8_t branch;  // 0 main, 1 aux
+};
+extern active_coupler_state active_coupler;
+bool coupler_is_active(const coupler& c, int branch);
+
+// buffer: the 10-byte exchange buffer (0xBE echo, then scratchpad bytes 0 to 8).
+void scratchpad_dump(const uint8_t* buffer, int family);
+
+// Clears active_coupler. For tests.
+void measure_reset_state();
+
+// ---- Where readings go ----
+// The front end's output layer provides these two; read_sensor hands every
+// reading to them (a test may link its own).
+int log_write(const char* text);
+int log_reading(int sensor, float celsius, float fahrenheit, const rom_id& rom);

@@ -1,0 +1,76 @@
+// The 1-Wire services every layer above the adapter uses: the adapter
+// operations (carried out by the one adapter stack linked into the program),
+// the operations both stacks share, the CRC8, the error stack and the DS2409
+// coupler commands.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+// The registration number as it comes off the bus: family code first, CRC8 last.
+using rom_id = std::array<uint8_t, 8>;
+
+// Ports 0 to 15 exist in every stack's tables; the program uses port 0.
+constexpr int WIRE_PORTS = 16;
+
+// Power levels.
+constexpr int LEVEL_NORMAL = 0;
+constexpr int LEVEL_STRONG_PULLUP = 2;
+
+// ---- Adapter operations: each stack provides these ----
+int wire_acquire(int port, const char* device);
+void wire_release(int port);
+int wire_reset(int port);
+int wire_block(int port, int reset_first, uint8_t* buffer, int length);
+int wire_write_byte_power(int port, int byte);
+int wire_set_level(int port, int level);
+int wire_next(int port, int with_reset, int alarm_only);
+
+// ---- Shared operations, built on the stack's wire_reset, wire_block, wire_next ----
+int wire_first(int port, int with_reset, int alarm_only);
+void wire_rom(int port, rom_id& buffer, int get);
+int wire_select(int port);
+void delay_ms(int ms);
+
+// Per-port search state. current_rom is the device wire_select addresses and
+// the path the next search pass follows. search_fork is the 1-based bit of the
+// highest conflict the last pass resolved with 0 (0: the next pass starts a new
+// search); a stack may keep its own marker values in it. search_done is set when
+// the last pass found the last device.
+struct wire_search_state {
+    rom_id current_rom;
+    int search_fork;
+    int search_done;
+};
+wire_search_state& wire_search(int port);
+
+// ---- CRC8 (polynomial x^8 + x^5 + x^4 + 1, reflected), one accumulator per port ----
+void crc8_reset(int port, int seed);
+unsigned crc8_add(int port, unsigned byte);
+
+// ---- Error stack: a ring of the last ten codes ----
+constexpr int ERROR_MESSAGE_COUNT = 103;
+extern const char* const error_messages[ERROR_MESSAGE_COUNT];
+void error_push(int code);
+int error_pop();
+int error_pending();
+void error_print(FILE* stream);
+
+// ---- DS2409 coupler ----
+constexpr int COUPLER_ALL_LINES_OFF = 0;
+constexpr int COUPLER_DIRECT_ON_MAIN = 1;
+constexpr int COUPLER_SMART_ON_AUX = 2;
+constexpr int COUPLER_SMART_ON_MAIN = 4;
+
+constexpr int BRANCH_MAIN = 0;
+constexpr int BRANCH_AUX = 1;
+
+// reply must hold extra + 1 bytes.
+int coupler_command(int port, const rom_id& coupler, int command, int extra, uint8_t* reply);
+int branch_first(int port, const rom_id& coupler, int branch);
+int branch_next(int port, const rom_id& coupler, int branch);
+
+// Puts the process-wide state of this layer (error ring, CRC accumulators,
+// search state) back to its start values. For tests.
+void onewire_reset_state();

@@ -1,0 +1,80 @@
+// The sensor registry: the process-wide settings and run flags, the sensor
+// and coupler lists with their numbering, the configuration file, discovery
+// and the walk of the device tree.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "onewire/wire.h"
+
+// ---- Settings (defaults are set by the front end) ----
+constexpr std::size_t TTY_DEVICE_MAX = 39;
+constexpr std::size_t LOG_PATH_MAX = 1023;
+constexpr std::size_t RC_PATH_MAX = 1023;
+constexpr std::size_t LOG_FORMAT_MAX = 79;
+
+extern std::string tty_device;
+extern std::string log_path;  // empty: standard output
+extern std::string rc_path;
+extern int read_time;  // milliseconds
+extern int log_type;
+extern std::string log_format;
+
+// Copies src into dst, cut to its first `limit` characters.
+void setting_copy(std::string& dst, std::string_view src, std::size_t limit);
+
+// ---- Run flags ----
+constexpr unsigned run_init = 0x01;
+constexpr unsigned run_verbose = 0x02;
+constexpr unsigned run_read_one = 0x04;
+constexpr unsigned run_read_all = 0x08;
+constexpr unsigned run_quiet = 0x10;
+constexpr unsigned run_walk = 0x20;
+extern unsigned run_flags;
+
+// ---- Lists ----
+struct sensor_list {
+    std::vector<rom_id> ids;  // sensors on the main LAN
+    int count() const { return static_cast<int>(ids.size()); }
+};
+
+struct coupler {
+    rom_id rom;
+    std::vector<rom_id> main_branch;
+    std::vector<rom_id> aux_branch;
+};
+
+// In the order created: file order when read, search order when discovered.
+extern std::vector<coupler> coupler_list;
+// Sensors held on coupler branches (the reader counts CROM lines).
+extern int branch_sensor_count;
+
+// Where a sensor number leads: a main-LAN entry (coupler null) or an entry of
+// one branch of a coupler.
+struct sensor_location {
+    const rom_id* rom;
+    const coupler* via;  // null on the main LAN
+    int branch;          // BRANCH_MAIN or BRANCH_AUX when via is set
+};
+// False when the number names no sensor; never looks outside the lists.
+bool sensor_lookup(const sensor_list& sensors, int number, sensor_location& where);
+
+// ---- Configuration file ----
+// 1: file missing, 0: read, -1: error printed.
+int config_read(const std::string& path, sensor_list& sensors);
+// 0: written, -1: failed.
+int config_write(const std::string& path, const sensor_list& sensors);
+// Switches every coupler off (All Lines Off on port 0) and empties the list.
+void coupler_list_free();
+
+// ---- Discovery and walk ----
+int discover_network(sensor_list& sensors);
+int walk_network();
+void rom_print(const rom_id& rom, int newline);
+const char* family_name(int family);
+
+// Empties the lists and settles the settings back to their zero state. For tests.
+void registry_reset_state();

@@ -1,0 +1,2 @@
+// Stands in until the simulator lands.
+#include "sim/sim.h"

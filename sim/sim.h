@@ -1,0 +1,131 @@
+// A simulated 1-Wire network behind a simulated serial adapter, served on a
+// pseudo-terminal: the programs open its slave side as they would /dev/ttyS0.
+//
+// It shares nothing with the program but the shape of a ROM id, so that a
+// fault in the program cannot hide behind the same fault here.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+using rom = std::array<uint8_t, 8>;
+
+// 16 hex digits, family first; or 14 digits with the CRC8 appended.
+// Returns false on anything else.
+bool rom_parse(std::string_view hex, rom& out);
+std::string rom_hex(const rom& r);
+uint8_t crc8(const uint8_t* data, std::size_t length);
+rom rom_make(uint8_t family, uint64_t serial48);  // CRC8 filled in
+
+// How a sensor's temperature moves: base + amplitude * sin(2 pi t / period).
+struct temperature_curve {
+    double base_c = 20.0;
+    double amplitude_c = 0.0;
+    double period_s = 0.0;  // 0: constant
+};
+
+struct device {
+    rom id{};
+    // Temperature sensors (families 0x10, 0x22, 0x28).
+    temperature_curve temperature;
+    int resolution_bits = 12;  // 0x22/0x28 configuration register, 9 to 12
+    uint8_t th = 0x4B;
+    uint8_t tl = 0x46;
+    bool parasite = false;
+    int conversion_ms = -1;  // -1: the datasheet's time for the resolution
+    // DS2409 couplers (family 0x1F).
+    std::vector<device> main_branch;
+    std::vector<device> aux_branch;
+};
+
+struct network {
+    std::vector<device> main_lan;
+};
+
+// Parses the network file format; on failure error holds "name:line: reason".
+bool network_parse(std::string_view text, const std::string& name, network& out,
+                   std::string& error);
+bool network_load(const std::string& path, network& out, std::string& error);
+
+enum class adapter_kind { ds2480b, passive };
+
+struct options {
+    adapter_kind adapter = adapter_kind::ds2480b;
+    bool timing = false;     // answer at the pace of the real line
+    int conversion_ms = -1;  // >= 0: every sensor's conversion time
+    std::string trace_path;  // when set, the trace is also written there
+};
+
+enum class direction : uint8_t { to_adapter, to_host };
+
+struct trace_event {
+    direction dir;
+    uint8_t byte;
+    // DS2480B: 'C' command mode, 'D' data mode, 'T' the timing byte.
+    // Passive: 'R' a character at 9600 baud, 'S' a slot at 115200 baud, '?' other.
+    char mode;
+};
+
+struct coupler_state {
+    bool main_on = false;
+    bool aux_on = false;
+};
+
+struct sensor_state {
+    int conversions = 0;         // conversions completed
+    int conversions_started = 0; // Convert T commands received
+    bool last_pullup_held = false;
+};
+
+class simulator {
+public:
+    simulator(network net, options opt);
+    ~simulator();
+    simulator(const simulator&) = delete;
+    simulator& operator=(const simulator&) = delete;
+
+    // False (with error()) when the pseudo-terminal could not be set up.
+    bool ok() const;
+    const std::string& error() const;
+    const std::string& device_path() const;
+
+    // ---- Trace ----
+    std::vector<trace_event> trace() const;
+    std::vector<uint8_t> host_bytes() const;     // what the host wrote
+    std::vector<uint8_t> adapter_bytes() const;  // what the adapter answered
+    void clear_trace();
+    // Waits until the host has written at least n bytes since the last clear.
+    bool wait_host_bytes(std::size_t n, std::chrono::milliseconds deadline) const;
+
+    // ---- State ----
+    coupler_state coupler(const rom& id) const;
+    sensor_state sensor(const rom& id) const;
+    void set_temperature(const rom& id, double celsius);
+
+    // ---- Faults, each on until switched off ----
+    void set_silent(bool on);                  // the adapter answers nothing
+    void set_detect_baud_answer(int answer);   // -1: normal (0x00)
+    void set_detect_bit_answer(int answer);    // -1: normal (0x90/0x93)
+    void cut_answers_after(int bytes);         // -1: off; else answer only so many more bytes
+    void set_shorted(bool on);
+    void set_no_presence(bool on);
+    void leave_in_search(const rom& id, int bit);  // leaves the bus at that bit of the next search
+    void corrupt_scratchpad(const rom& id, bool always);  // once, or until cleared
+    void clear_corruption(const rom& id);
+    void set_coupler_confirms(const rom& id, bool confirms);
+    void set_stuck_at_powerup(const rom& id, bool on);
+
+    struct impl;
+
+private:
+    std::unique_ptr<impl> impl_;
+};
+
+}  // namespace sim
