@@ -116,6 +116,7 @@ public:
     void cut_answers_after(int bytes);         // -1: off; else answer only so many more bytes
     void set_shorted(bool on);
     void set_no_presence(bool on);
+    void set_alarming_presence(bool on);  // devices answer a reset with an alarming presence
     void leave_in_search(const rom& id, int bit);  // leaves the bus at that bit of the next search
     void corrupt_scratchpad(const rom& id, bool always);  // once, or until cleared
     void clear_corruption(const rom& id);

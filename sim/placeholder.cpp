@@ -1,2 +1,0 @@
-// Stands in until the simulator lands.
-#include "sim/sim.h"
