@@ -2,8 +2,13 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
+DESTDIR ?=
+BINDIR = $(DESTDIR)$(PREFIX)/bin
+MAN1DIR = $(DESTDIR)$(PREFIX)/share/man/man1
+PROGRAMS = thermlet_ds2480b thermlet_passive thermlet_sim
 
-.PHONY: all configure check demo bench install uninstall clean
+.PHONY: all configure check programs demo bench install uninstall clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -14,8 +19,25 @@ configure:
 check: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-demo: all
-	@echo "make demo: not built yet" >&2; exit 1
+# The demo and the installation need only the programs, not the tests.
+programs: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
+
+demo: programs
+	THERMLET_BUILD=$(BUILD) bash examples/demo.sh
+
+# Both programs share one manual page; the links let man find it under
+# either name.
+install: programs
+	install -d $(BINDIR) $(MAN1DIR)
+	install -m 755 $(addprefix $(BUILD)/,$(PROGRAMS)) $(BINDIR)
+	install -m 644 docs/thermlet.1 docs/thermlet_sim.1 $(MAN1DIR)
+	ln -sf thermlet.1 $(MAN1DIR)/thermlet_ds2480b.1
+	ln -sf thermlet.1 $(MAN1DIR)/thermlet_passive.1
+
+uninstall:
+	rm -f $(addprefix $(BINDIR)/,$(PROGRAMS))
+	rm -f $(addprefix $(MAN1DIR)/,thermlet.1 thermlet_sim.1 thermlet_ds2480b.1 thermlet_passive.1)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,5 +1,80 @@
+// The entry point of both programs; they differ only in the adapter stack
+// linked in behind the wire_ operations.
+#include <unistd.h>
+
 #include <cstdio>
-int main() {
-    std::fputs("thermlet: the front end is not built yet\n", stderr);
-    return 1;
+#include <cstdlib>
+
+#include "frontend/command_line.h"
+#include "measure/measure.h"
+#include "onewire/wire.h"
+#include "registry/config.h"
+
+namespace {
+
+constexpr int PORT = 0;
+
+// Before wire_release: switching the couplers off goes out through the port.
+void free_lists(sensor_list& sensors) {
+    sensors.ids.clear();
+    sensors.ids.shrink_to_fit();
+    if (!coupler_list.empty()) coupler_list_free();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs("Error! Not enough arguements.\n\n", stderr);
+        print_usage();
+        return -1;
+    }
+
+    settings_defaults();
+    command_line cl;
+    if (int status = options_read(argc, argv, cl); status != 0) return status;
+
+    if (!(run_flags & (run_init | run_read_one | run_read_all | run_walk))) {
+        std::fputs("Error!  You need 1 of the following action commands, -w -a -i -t\n", stderr);
+        return 3;
+    }
+
+    sensor_list sensors;
+    if (config_read(rc_path, sensors) < 0) return 2;
+    settings_apply(cl);
+
+    if (!(run_flags & run_quiet)) print_banner();
+
+    if (access(tty_device.c_str(), R_OK | W_OK) != 0) {
+        std::fprintf(stderr, "Error, you don't have +rw permission to access %s\n", tty_device.c_str());
+        free_lists(sensors);
+        return 4;
+    }
+
+    if (!wire_acquire(PORT, tty_device.c_str())) {
+        while (error_pending()) error_print(stdout);
+        free_lists(sensors);
+        return 1;
+    }
+
+    if (run_flags & run_walk) {
+        walk_network();
+        free_lists(sensors);
+        wire_release(PORT);
+        return 0;
+    }
+    if (run_flags & run_init) {
+        if (discover_network(sensors) != 0) {
+            free_lists(sensors);
+            wire_release(PORT);
+            return 1;
+        }
+    }
+
+    sampling_loop(sensors, cl);
+
+    sensors.ids.clear();
+    coupler_list_free();
+    wire_release(PORT);
+    return 0;
 }

@@ -13,6 +13,18 @@ int read_sensor(const sensor_list& sensors, int number);
 // 9 * c / 5 + 32, each step in extended precision.
 long double celsius_to_fahrenheit(float celsius);
 
+// What a checked scratchpad (bytes 0 to 8) gives for a family.
+enum class scratchpad_verdict {
+    reading,         // celsius holds the temperature
+    powerup,         // a DS1820 that never converted: read it again
+    no_count,        // a DS1820 with COUNT_PER_C 0
+    no_temperature,  // a family without a temperature
+};
+// powerup_seen is the one-shot flag of one read_sensor call: the power-up
+// scratchpad is rejected only once.
+scratchpad_verdict scratchpad_temperature(int family, const uint8_t* scratchpad, bool& powerup_seen,
+                                          float& celsius);
+
 // The coupler branch switched on last by read_sensor.
 struct active_coupler_state {
     rom_id coupler;

@@ -1,5 +1,70 @@
-// Placeholder until the coupler commands land.
+// DS2409 MicroLAN coupler: function commands and searches of one branch.
+#include <algorithm>
+
 #include "onewire/wire.h"
-int coupler_command(int, const rom_id&, int, int, uint8_t*) { return 0; }
-int branch_first(int, const rom_id&, int) { return 0; }
-int branch_next(int, const rom_id&, int) { return 0; }
+
+namespace {
+
+constexpr uint8_t MATCH_ROM = 0x55;
+
+struct coupler_command_byte {
+    int code;
+    uint8_t byte;
+};
+
+// The DS2409's function commands by the codes callers choose them with.
+constexpr coupler_command_byte coupler_commands[] = {
+    {COUPLER_ALL_LINES_OFF, 0x66},
+    {COUPLER_DIRECT_ON_MAIN, 0xA5},
+    {COUPLER_SMART_ON_AUX, 0x33},
+    {COUPLER_SMART_ON_MAIN, 0xCC},
+};
+
+constexpr int SMART_ON_EXTRA = 2;
+// Reply byte read in the second slot after Smart-on: the branch's presence.
+constexpr int BRANCH_PRESENCE_REPLY = 2;
+constexpr uint8_t NO_PRESENCE = 0xFF;
+
+// Match ROM, 8 id bytes, the command, at most 3 read slots.
+constexpr int MAX_BLOCK = 1 + 8 + 1 + SMART_ON_EXTRA + 1;
+
+int smart_on(int port, const rom_id& coupler, int branch, uint8_t* reply) {
+    int command = branch == BRANCH_AUX ? COUPLER_SMART_ON_AUX : COUPLER_SMART_ON_MAIN;
+    return coupler_command(port, coupler, command, SMART_ON_EXTRA, reply);
+}
+
+}  // namespace
+
+int coupler_command(int port, const rom_id& coupler, int command, int extra, uint8_t* reply) {
+    const coupler_command_byte* found =
+        std::find_if(std::begin(coupler_commands), std::end(coupler_commands),
+                     [command](const coupler_command_byte& c) { return c.code == command; });
+    if (found == std::end(coupler_commands) || extra < 0 || extra > SMART_ON_EXTRA) return 0;
+
+    if (!wire_select(port)) return 0;
+
+    uint8_t block[MAX_BLOCK];
+    int length = 0;
+    block[length++] = MATCH_ROM;
+    for (uint8_t b : coupler) block[length++] = b;
+    const int command_at = length;
+    block[length++] = found->byte;
+    for (int i = 0; i <= extra; ++i) block[length++] = 0xFF;
+
+    if (!wire_block(port, 1, block, length)) return 0;
+    std::copy(block + command_at, block + command_at + extra + 1, reply);
+    return block[length - 1] == found->byte;
+}
+
+int branch_first(int port, const rom_id& coupler, int branch) {
+    uint8_t reply[SMART_ON_EXTRA + 1];
+    if (!smart_on(port, coupler, branch, reply)) return 0;
+    if (reply[BRANCH_PRESENCE_REPLY] == NO_PRESENCE) return 0;
+    return wire_first(port, 0, 0);
+}
+
+int branch_next(int port, const rom_id& coupler, int branch) {
+    uint8_t reply[SMART_ON_EXTRA + 1];
+    if (!smart_on(port, coupler, branch, reply)) return 0;
+    return wire_next(port, 0, 0);
+}

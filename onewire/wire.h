@@ -56,6 +56,8 @@ void error_push(int code);
 int error_pop();
 int error_pending();
 void error_print(FILE* stream);
+// Empties the ring. For tests, through onewire_reset_state.
+void error_reset();
 
 // ---- DS2409 coupler ----
 constexpr int COUPLER_ALL_LINES_OFF = 0;

@@ -61,11 +61,16 @@ struct sensor_location {
 };
 // False when the number names no sensor; never looks outside the lists.
 bool sensor_lookup(const sensor_list& sensors, int number, sensor_location& where);
+// The sensors the lists hold: the valid sensor numbers are 0 to this minus 1.
+int sensors_held(const sensor_list& sensors);
 
 // ---- Configuration file ----
+// The largest SENSORS count the reader reserves room for.
+constexpr int SENSOR_COUNT_MAX = 65536;
 // 1: file missing, 0: read, -1: error printed.
 int config_read(const std::string& path, sensor_list& sensors);
-// 0: written, -1: failed.
+// Replaces the file whole, through a symbolic link to its target, keeping the
+// old file's permission bits. 0: written, -1: failed (path and reason printed).
 int config_write(const std::string& path, const sensor_list& sensors);
 // Switches every coupler off (All Lines Off on port 0) and empties the list.
 void coupler_list_free();

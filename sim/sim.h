@@ -101,8 +101,14 @@ public:
     std::vector<uint8_t> host_bytes() const;     // what the host wrote
     std::vector<uint8_t> adapter_bytes() const;  // what the adapter answered
     void clear_trace();
+    // Off: events go only to the trace file, so a long-running simulator
+    // does not grow; wait_host_bytes still counts. On by default.
+    void keep_trace_in_memory(bool on);
     // Waits until the host has written at least n bytes since the last clear.
     bool wait_host_bytes(std::size_t n, std::chrono::milliseconds deadline) const;
+    // Waits until every byte the host has written so far has been handled
+    // (for a trace taken after a program ended).
+    bool wait_idle(std::chrono::milliseconds deadline) const;
 
     // ---- State ----
     coupler_state coupler(const rom& id) const;

@@ -1,1 +1,146 @@
-int main() { return 1; }
+// thermlet_sim: a simulated adapter and 1-Wire network on a pseudo-terminal.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/sim.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: thermlet_sim --adapter ds2480b|passive --network FILE [--link PATH] [--timing]\n"
+    "                    [--trace FILE] [--conversion-ms N]\n";
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "thermlet_sim: %s\n%s", message.c_str(), kUsage);
+    return 2;
+}
+
+bool parse_count(const char* text, int& out) {
+    if (*text == '\0') return false;
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < 0 || v > INT_MAX) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+// The link goes only where nothing but an older symbolic link stands.
+bool make_link(const std::string& link, const std::string& target, std::string& error) {
+    struct stat st {};
+    if (lstat(link.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            error = link + ": exists and is not a symbolic link; not replaced";
+            return false;
+        }
+        if (unlink(link.c_str()) != 0) {
+            error = link + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    if (symlink(target.c_str(), link.c_str()) != 0) {
+        error = link + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Removes the link only while it still points at this run's device.
+void remove_link(const std::string& link, const std::string& target) {
+    char buf[PATH_MAX];
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return;
+    buf[n] = '\0';
+    if (target == buf) unlink(link.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    sim::options opt;
+    std::string adapter, network_path, link_path;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--adapter") {
+            if (!value(adapter)) return usage_error("--adapter needs a value");
+        } else if (a == "--network") {
+            if (!value(network_path)) return usage_error("--network needs a file");
+        } else if (a == "--link") {
+            if (!value(link_path) || link_path.empty())
+                return usage_error("--link needs a path");
+        } else if (a == "--timing") {
+            opt.timing = true;
+        } else if (a == "--trace") {
+            if (!value(opt.trace_path) || opt.trace_path.empty())
+                return usage_error("--trace needs a file");
+        } else if (a == "--conversion-ms") {
+            if (!value(v)) return usage_error("--conversion-ms needs a number");
+            if (!parse_count(v.c_str(), opt.conversion_ms))
+                return usage_error("--conversion-ms: not a number of milliseconds: " + v);
+        } else {
+            return usage_error("unknown argument: " + a);
+        }
+    }
+    if (adapter == "ds2480b") {
+        opt.adapter = sim::adapter_kind::ds2480b;
+    } else if (adapter == "passive") {
+        opt.adapter = sim::adapter_kind::passive;
+    } else if (adapter.empty()) {
+        return usage_error("--adapter is required");
+    } else {
+        return usage_error("unknown adapter: " + adapter + " (ds2480b or passive)");
+    }
+    if (network_path.empty()) return usage_error("--network is required");
+
+    sim::network net;
+    std::string error;
+    if (!sim::network_load(network_path, net, error)) {
+        std::fprintf(stderr, "thermlet_sim: %s\n", error.c_str());
+        return 1;
+    }
+
+    // Blocked before the serving thread starts, so that only sigwait sees them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);  // the terminal it ran in went away
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    sim::simulator simulator(std::move(net), opt);
+    if (!simulator.ok()) {
+        std::fprintf(stderr, "thermlet_sim: %s\n", simulator.error().c_str());
+        return 1;
+    }
+    simulator.keep_trace_in_memory(false);  // a person's run may last for days
+    if (!link_path.empty() && !make_link(link_path, simulator.device_path(), error)) {
+        std::fprintf(stderr, "thermlet_sim: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("%s\n", simulator.device_path().c_str());
+    std::fflush(stdout);
+
+    int sig = 0;
+    while (sigwait(&stop_signals, &sig) != 0) {
+    }
+    if (!link_path.empty()) remove_link(link_path, simulator.device_path());
+    return 0;
+}

@@ -16,7 +16,7 @@ struct program_under_test {
 inline std::vector<program_under_test> e2e_programs() {
     return {
         {"ds2480b", THERMLET_DS2480B, sim::adapter_kind::ds2480b, true},
-        // The passive program joins this list once its adapter stack lands.
+        {"passive", THERMLET_PASSIVE, sim::adapter_kind::passive, false},
     };
 }
 

@@ -1,0 +1,253 @@
+// The DS2480B byte protocol: command and data modes, detection and
+// configuration, reset, strong pull-up and data blocks.
+#include "adapter_ds2480b/protocol.h"
+
+namespace {
+
+// Mode bytes: in command mode 0xE1 turns to data; in data mode 0xE3 turns to
+// command, and 0xE3 twice is one data byte 0xE3.
+constexpr uint8_t MODE_DATA = 0xE1;
+constexpr uint8_t MODE_COMMAND = 0xE3;
+
+// Speed field ORed into reset, single-bit and search accelerator commands:
+// flexible speed.
+constexpr uint8_t BUS_SPEED_FLEXIBLE = 0x04;
+
+// Command-mode bytes. A communication command has bit 7 set, the function in
+// bits 6-5, its value in bit 4, the speed in bits 3-2 and bit 0 set; a
+// configuration command has bit 7 clear, the parameter in bits 6-4 and the
+// value in bits 3-1.
+constexpr uint8_t TIMING_BYTE = 0xC1;                // reset, regular speed: first after a break
+constexpr uint8_t CONFIG_SLEW_RATE = 0x17;           // pull-down slew rate 1.37 V/us
+constexpr uint8_t CONFIG_WRITE1_LOW = 0x45;          // write-1 low time 10 us
+constexpr uint8_t CONFIG_SAMPLE_OFFSET = 0x5B;       // sample offset, write-0 recovery 8 us
+constexpr uint8_t READ_BAUD_RATE = 0x0F;             // read parameter 111
+constexpr uint8_t DETECT_BIT = 0x91;                 // single bit, value 1, regular speed
+constexpr uint8_t RESET = 0xC1;                      // ORed with the bus speed
+constexpr uint8_t CONFIG_PULLUP_UNTIL_ENDED = 0x3F;  // strong pull-up duration 7
+constexpr uint8_t PULSE_STRONG_PULLUP = 0xED;        // starts at once, answers when it ends
+constexpr uint8_t END_PULSE = 0xF1;
+constexpr uint8_t BIT_ZERO = 0x81;                   // single bit; ORed with the bus speed
+constexpr uint8_t BIT_VALUE_ONE = 0x10;
+constexpr uint8_t BIT_THEN_PULLUP = 0x02;
+
+// Answers and their tests.
+constexpr uint8_t BAUD_9600_ANSWER = 0x00;
+constexpr uint8_t DETECT_BIT_MASK = 0xFC;
+constexpr uint8_t DETECT_BIT_ANSWER = 0x90;
+constexpr uint8_t RESET_RESULT_MASK = 0x03;
+constexpr uint8_t RESET_PRESENCE = 0x01;
+constexpr uint8_t RESET_ALARMING_PRESENCE = 0x02;
+constexpr uint8_t CONFIG_ANSWER_MASK = 0x81;  // a configuration answer has these clear
+constexpr uint8_t END_PULSE_MASK = 0xE0;
+
+constexpr int BAUD_CODE_9600 = 0;
+
+// After the break the adapter needs a moment before the timing byte, and
+// time to take the timing byte before it reads commands.
+constexpr int AFTER_BREAK_MS = 2;
+constexpr int AFTER_TIMING_BYTE_MS = 4;
+// The end-of-pulse answer comes once the pull-up has been let go.
+constexpr int END_PULSE_MS = 4;
+
+struct link_state {
+    link_mode_t mode = link_mode_t::command;
+    uint8_t bus_speed = BUS_SPEED_FLEXIBLE;
+    int power_level = LEVEL_NORMAL;
+};
+link_state links[WIRE_PORTS];
+
+bool valid_port(int port) { return port >= 0 && port < WIRE_PORTS; }
+
+// Operations on a port that is not open send nothing and report the write
+// that cannot be made; there is no adapter to bring back.
+bool port_ready(int port) {
+    if (serial_is_open(port)) return true;
+    error_push(ERR_WRITE_COM);
+    return false;
+}
+
+}  // namespace
+
+link_request::link_request(int port) : port_(port) {}
+
+void link_request::commands() {
+    if (links[port_].mode == link_mode_t::data) add(MODE_COMMAND);
+    links[port_].mode = link_mode_t::command;
+}
+
+void link_request::data() {
+    if (links[port_].mode == link_mode_t::command) add(MODE_DATA);
+    links[port_].mode = link_mode_t::data;
+}
+
+void link_request::add_data(uint8_t byte) {
+    add(byte);
+    if (byte == MODE_COMMAND) add(byte);
+}
+
+bool link_send(int port, const link_request& request) {
+    serial_flush(port);
+    if (serial_write(port, request.length(), request.bytes())) return true;
+    error_push(ERR_WRITE_COM);
+    return false;
+}
+
+bool link_receive(int port, int count, uint8_t* answer) {
+    if (serial_read(port, count, answer) == count) return true;
+    error_push(ERR_READ_COM);
+    return false;
+}
+
+uint8_t link_bus_speed(int port) { return links[port].bus_speed; }
+int ds2480b_power_level(int port) { return links[port].power_level; }
+
+int adapter_detect(int port) {
+    link_state& link = links[port];
+    link.mode = link_mode_t::command;
+    link.bus_speed = BUS_SPEED_FLEXIBLE;
+
+    serial_set_baud(port, BAUD_CODE_9600);
+    serial_break(port);  // the adapter starts over in its power-on state
+    delay_ms(AFTER_BREAK_MS);
+    serial_flush(port);
+    const uint8_t timing = TIMING_BYTE;
+    if (!serial_write(port, 1, &timing)) {
+        error_push(ERR_WRITE_COM);
+        return 0;
+    }
+    delay_ms(AFTER_TIMING_BYTE_MS);
+    serial_flush(port);
+
+    const uint8_t check[] = {CONFIG_SLEW_RATE, CONFIG_WRITE1_LOW, CONFIG_SAMPLE_OFFSET,
+                             READ_BAUD_RATE, DETECT_BIT};
+    if (!serial_write(port, sizeof check, check)) {
+        error_push(ERR_WRITE_COM);
+        return 0;
+    }
+    uint8_t answer[sizeof check];
+    if (!link_receive(port, sizeof answer, answer)) return 0;
+    if (answer[3] == BAUD_9600_ANSWER && (answer[4] & DETECT_BIT_MASK) == DETECT_BIT_ANSWER)
+        return 1;
+    error_push(ERR_BAD_RESPONSE);
+    return 0;
+}
+
+int wire_acquire(int port, const char* device) {
+    if (!serial_open(port, device)) {
+        error_push(ERR_OPEN_COM);
+        return 0;
+    }
+    if (adapter_detect(port)) return 1;
+    serial_close(port);
+    error_push(ERR_NOT_DETECTED);
+    return 0;
+}
+
+void wire_release(int port) { serial_close(port); }
+
+int wire_reset(int port) {
+    if (!valid_port(port) || !port_ready(port)) return 0;
+    wire_set_level(port, LEVEL_NORMAL);
+
+    link_request request(port);
+    request.commands();
+    request.add(RESET | links[port].bus_speed);
+    uint8_t answer;
+    if (!link_send(port, request) || !link_receive(port, 1, &answer)) {
+        adapter_detect(port);
+        return 0;
+    }
+    uint8_t result = answer & RESET_RESULT_MASK;
+    if (result == RESET_PRESENCE || result == RESET_ALARMING_PRESENCE) return 1;
+    error_push(ERR_RESET_FAILED);
+    adapter_detect(port);
+    return 0;
+}
+
+int wire_set_level(int port, int level) {
+    if (!valid_port(port)) return LEVEL_NORMAL;
+    link_state& link = links[port];
+    if (level == link.power_level || (level != LEVEL_NORMAL && level != LEVEL_STRONG_PULLUP) ||
+        !port_ready(port))
+        return link.power_level;
+
+    link_request request(port);
+    request.commands();
+    uint8_t answer;
+    if (level == LEVEL_STRONG_PULLUP) {
+        request.add(CONFIG_PULLUP_UNTIL_ENDED);
+        request.add(PULSE_STRONG_PULLUP);
+        if (!link_send(port, request) || !link_receive(port, 1, &answer)) {
+            adapter_detect(port);
+        } else if ((answer & CONFIG_ANSWER_MASK) == 0) {
+            link.power_level = LEVEL_STRONG_PULLUP;
+        } else {
+            adapter_detect(port);
+        }
+    } else {
+        request.add(END_PULSE);
+        if (!link_send(port, request)) {
+            adapter_detect(port);
+            return link.power_level;
+        }
+        delay_ms(END_PULSE_MS);
+        if (!link_receive(port, 1, &answer)) {
+            adapter_detect(port);
+        } else if ((answer & END_PULSE_MASK) == END_PULSE_MASK) {
+            link.power_level = LEVEL_NORMAL;
+        } else {
+            adapter_detect(port);
+        }
+    }
+    return link.power_level;
+}
+
+int wire_write_byte_power(int port, int byte) {
+    if (!valid_port(port) || !port_ready(port)) return 0;
+    link_state& link = links[port];
+    const uint8_t bit_command = BIT_ZERO | link.bus_speed;
+
+    link_request request(port);
+    request.commands();
+    request.add(CONFIG_PULLUP_UNTIL_ENDED);
+    for (int bit = 0; bit < 8; ++bit) {
+        uint8_t command = bit_command;
+        if (byte & (1 << bit)) command |= BIT_VALUE_ONE;
+        if (bit == 7) command |= BIT_THEN_PULLUP;  // pull-up right after the last slot
+        request.add(command);
+    }
+    uint8_t answer[9];
+    if (!link_send(port, request) || !link_receive(port, sizeof answer, answer) ||
+        (answer[0] & CONFIG_ANSWER_MASK) != 0) {
+        adapter_detect(port);
+        return 0;
+    }
+    link.power_level = LEVEL_STRONG_PULLUP;
+    int read_back = 0;
+    for (int bit = 0; bit < 8; ++bit) read_back |= (answer[1 + bit] & 1) << bit;
+    if (read_back == (byte & 0xFF)) return 1;
+    adapter_detect(port);
+    return 0;
+}
+
+int wire_block(int port, int reset_first, uint8_t* buffer, int length) {
+    if (length < 0 || length > LINK_MAX_BLOCK) {
+        error_push(ERR_BLOCK_TOO_LARGE);
+        return 0;
+    }
+    if (reset_first && !wire_reset(port)) {
+        error_push(ERR_NO_DEVICES);
+        return 0;
+    }
+    if (!valid_port(port) || !port_ready(port)) return 0;
+
+    link_request request(port);
+    request.data();
+    for (int i = 0; i < length; ++i) request.add_data(buffer[i]);
+    if (!link_send(port, request) || !link_receive(port, length, buffer)) {
+        adapter_detect(port);
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,151 @@
+// The serial device behind which the DS2480B sits: raw 8N1 line, one byte
+// per readability wait.
+#include <fcntl.h>
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "adapter_ds2480b/protocol.h"
+
+namespace {
+
+constexpr int NOT_OPEN = -1;
+
+struct serial_port {
+    int fd = NOT_OPEN;
+};
+serial_port ports[WIRE_PORTS];
+
+// One copy for the process: the program opens one port.
+termios saved_attributes;
+
+// Per-byte wait. A byte takes about 1.04 ms at 9600 baud; the wait grows by
+// 1 ms at every time-out and a read gives up once it would exceed the limit.
+int read_timeout_ms = 10;
+constexpr int read_timeout_limit_ms = 15;
+
+int open_fd(int port) {
+    if (port < 0 || port >= WIRE_PORTS) return NOT_OPEN;
+    return ports[port].fd;
+}
+
+void give_up(int port) {
+    close(ports[port].fd);
+    ports[port].fd = NOT_OPEN;
+}
+
+// DS2480B baud codes (the adapter's own values shifted left by one).
+struct baud_code {
+    int code;
+    speed_t speed;
+};
+constexpr baud_code baud_codes[] = {{0, B9600}, {2, B19200}, {4, B57600}, {6, B115200}};
+
+}  // namespace
+
+bool serial_is_open(int port) { return open_fd(port) != NOT_OPEN; }
+
+int serial_open(int port, const char* device) {
+    if (port < 0 || port >= WIRE_PORTS) {
+        error_push(ERR_ACQUIRE_RESOURCE);
+        return 0;
+    }
+    serial_close(port);  // a second open of a port must not leak the first
+    int fd = open(device, O_RDWR | O_NONBLOCK);
+    if (fd < 0) {
+        error_push(ERR_ACQUIRE_RESOURCE);
+        return 0;
+    }
+    ports[port].fd = fd;
+
+    termios t;
+    if (tcgetattr(fd, &t) != 0) {
+        give_up(port);
+        error_push(ERR_INIT_RESOURCE);
+        return 0;
+    }
+    saved_attributes = t;
+
+    t.c_iflag |= IGNBRK | IGNPAR;
+    t.c_iflag &= ~(BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
+    t.c_oflag &= ~OPOST;
+    t.c_cflag &= ~(CSIZE | PARENB | HUPCL | CRTSCTS);
+    t.c_cflag |= CS8 | CREAD | CLOCAL;
+    t.c_lflag &= ~(ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 3;
+
+    int applied = tcsetattr(fd, TCSAFLUSH, &t);
+    tcflush(fd, TCIOFLUSH);
+    if (applied != 0) {
+        give_up(port);
+        error_push(ERR_INIT_RESOURCE);
+        return 0;
+    }
+    return 1;
+}
+
+void serial_close(int port) {
+    int fd = open_fd(port);
+    if (fd == NOT_OPEN) return;
+    tcsetattr(fd, TCSAFLUSH, &saved_attributes);
+    tcflush(fd, TCIOFLUSH);
+    give_up(port);
+}
+
+void serial_flush(int port) {
+    int fd = open_fd(port);
+    if (fd != NOT_OPEN) tcflush(fd, TCIOFLUSH);
+}
+
+int serial_write(int port, int count, const uint8_t* bytes) {
+    int fd = open_fd(port);
+    if (fd == NOT_OPEN) return 0;
+    ssize_t written = write(fd, bytes, static_cast<size_t>(count));
+    tcdrain(fd);  // also after a short write: nothing may still be on its way
+    return written == count;
+}
+
+int serial_read(int port, int count, uint8_t* buffer) {
+    int fd = open_fd(port);
+    if (fd == NOT_OPEN) return 0;
+    int i = 0;
+    while (i < count) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        timeval wait{0, read_timeout_ms * 1000};
+        int ready = select(fd + 1, &readable, nullptr, nullptr, &wait);
+        if (ready < 0) return i;
+        if (ready == 0) {
+            if (++read_timeout_ms > read_timeout_limit_ms) return 0;
+            // Bytes before a pause are dropped: the answer is read again from its start.
+            i = 0;
+            continue;
+        }
+        if (read(fd, buffer + i, 1) != 1) return i;
+        ++i;
+    }
+    return count;
+}
+
+void serial_break(int port) {
+    int fd = open_fd(port);
+    if (fd != NOT_OPEN) tcsendbreak(fd, 0);
+}
+
+void serial_set_baud(int port, int code) {
+    int fd = open_fd(port);
+    if (fd == NOT_OPEN) return;
+    speed_t speed = B9600;
+    for (const baud_code& b : baud_codes)
+        if (b.code == code) speed = b.speed;
+    termios t;
+    if (tcgetattr(fd, &t) != 0 || cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0 ||
+        tcsetattr(fd, TCSAFLUSH, &t) != 0) {
+        // Given up without a code: the next write fails and reports it.
+        give_up(port);
+    }
+}
+
+int ds2480b_read_timeout_ms() { return read_timeout_ms; }

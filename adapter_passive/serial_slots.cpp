@@ -1,0 +1,173 @@
+// The passive adapter joins the serial port's transmit and receive lines to
+// the 1-Wire bus: every character sent is a time slot, and its echo is what
+// the bus read during that character's frame.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "adapter_passive/slots.h"
+#include "onewire/wire.h"
+
+namespace {
+
+struct serial_port {
+    bool open;  // fd is ours only while this is set
+    int fd;
+    termios saved_attributes;
+    termios line_attributes;
+};
+
+// Zeroed at start: closed ports, none of which owns descriptor 0.
+serial_port ports[WIRE_PORTS];
+
+constexpr speed_t SLOT_SPEED = B115200;  // one bit time 8.68 us
+constexpr speed_t RESET_SPEED = B9600;   // one bit time 104.2 us
+
+// At 9600 baud the start bit and the four low data bits hold the bus low for
+// 521 us: a reset pulse. Devices answering with presence pull some of the high
+// bits low, so an unchanged echo means nobody is there.
+constexpr uint8_t RESET_CHAR = 0xF0;
+// At 115200 baud 0xFF is low for the start bit only (write 1, or read);
+// 0x00 is low for the whole frame (write 0).
+constexpr uint8_t SLOT_ONE = 0xFF;
+constexpr uint8_t SLOT_ZERO = 0x00;
+
+constexpr int ECHO_WAIT_MS = 5000;
+
+serial_port* open_port(int port) {
+    if (port < 0 || port >= WIRE_PORTS || !ports[port].open) return nullptr;
+    return &ports[port];
+}
+
+void close_port(serial_port& sp) {
+    close(sp.fd);
+    sp.open = false;
+    sp.fd = -1;
+}
+
+// Waits for one echoed character. False when none came in time; a failed
+// read after the wait leaves the byte at 0.
+bool read_echo(int fd, uint8_t& byte) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, ECHO_WAIT_MS) <= 0) return false;
+    byte = 0;
+    if (read(fd, &byte, 1) != 1) byte = 0;
+    return true;
+}
+
+// Applies the working attributes with both speeds set; on failure reports it
+// the way the reset does and gives the descriptor up.
+bool set_line_speed(serial_port& sp, speed_t speed, int which) {
+    cfsetispeed(&sp.line_attributes, speed);
+    cfsetospeed(&sp.line_attributes, speed);
+    if (tcsetattr(sp.fd, TCSANOW, &sp.line_attributes) == 0) return true;
+    int cause = errno;
+    error_push(24);
+    printf("Reset: Error with tcsetattr %d: %s\n", which, strerror(cause));
+    close_port(sp);
+    return false;
+}
+
+}  // namespace
+
+bool slot_port_open(int port) { return open_port(port) != nullptr; }
+
+int wire_acquire(int port, const char* device) {
+    if (port < 0 || port >= WIRE_PORTS) {
+        error_push(23);
+        return 0;
+    }
+    serial_port& sp = ports[port];
+    // A second acquire must not lose the first descriptor and its saved settings.
+    if (sp.open) wire_release(port);
+
+    sp.fd = open(device, O_RDWR);
+    if (sp.fd < 0) {
+        sp.fd = -1;
+        error_push(23);
+        return 0;
+    }
+    if (tcgetattr(sp.fd, &sp.line_attributes) != 0) {
+        error_push(24);
+        close_port(sp);
+        return 0;
+    }
+    sp.saved_attributes = sp.line_attributes;
+
+    termios& t = sp.line_attributes;
+    t.c_iflag = 0;
+    t.c_oflag = 0;
+    t.c_lflag = 0;
+    // Parity, stop bits and flow control stay as the device had them; the
+    // character size is set by the first reset.
+    t.c_cflag |= CLOCAL | HUPCL | CREAD;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    cfsetispeed(&t, SLOT_SPEED);
+    cfsetospeed(&t, SLOT_SPEED);
+    if (tcsetattr(sp.fd, TCSANOW, &t) != 0) {
+        error_push(24);
+        close_port(sp);
+        return 0;
+    }
+    tcflush(sp.fd, TCIOFLUSH);
+    sp.open = true;
+    return 1;
+}
+
+void wire_release(int port) {
+    serial_port* sp = open_port(port);
+    if (!sp) return;
+    if (tcsetattr(sp->fd, TCSANOW, &sp->saved_attributes) != 0) error_push(24);
+    if (close(sp->fd) != 0) error_push(24);
+    sp->open = false;
+    sp->fd = -1;
+}
+
+int wire_reset(int port) {
+    serial_port* sp = open_port(port);
+    if (!sp) {
+        error_push(ERROR_PORT_NOT_OPEN);
+        return 0;
+    }
+    tcflush(sp->fd, TCIOFLUSH);
+    sp->line_attributes.c_cflag = (sp->line_attributes.c_cflag & ~CSIZE) | CS8;
+    if (!set_line_speed(*sp, RESET_SPEED, 1)) return 0;
+
+    (void)!write(sp->fd, &RESET_CHAR, 1);
+    uint8_t echo = 0;
+    int presence = 0;
+    if (read_echo(sp->fd, echo)) {
+        if (echo == RESET_CHAR)
+            error_push(1);
+        else
+            presence = 1;
+    }
+
+    if (!set_line_speed(*sp, SLOT_SPEED, 2)) return 0;
+    return presence;
+}
+
+int slot_bit(int port, int bit) {
+    serial_port* sp = open_port(port);
+    if (!sp) return 0xFF;
+    tcflush(sp->fd, TCIOFLUSH);
+    const uint8_t out = (bit & 1) ? SLOT_ONE : SLOT_ZERO;
+    (void)!write(sp->fd, &out, 1);
+    uint8_t echo = 0;
+    if (!read_echo(sp->fd, echo)) return 0xFF;
+    return echo & 1;
+}
+
+int slot_byte(int port, int byte) {
+    int result = 0;
+    for (int i = 0; i < 8; ++i) {
+        if (slot_bit(port, (byte >> i) & 1) & 1) result |= 1 << i;
+    }
+    return result;
+}

@@ -1,0 +1,17 @@
+// What the network half of the passive stack (and its tests) may call of the
+// serial half: the time slots, one character each, and whether a port is open.
+#pragma once
+
+#include <cstdint>
+
+// One time slot: bit 0 of bit decides write 1 (read) or write 0. Returns the
+// bit read, or 0xFF when no echo came within 5 seconds or the port is not open.
+int slot_bit(int port, int bit);
+// Eight slots, least significant bit first; a slot without echo reads as 1.
+int slot_byte(int port, int byte);
+
+// True while the port holds a descriptor this stack opened.
+bool slot_port_open(int port);
+
+// Code pushed by operations that would need the line of a port that is not open.
+constexpr int ERROR_PORT_NOT_OPEN = 24;

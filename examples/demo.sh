@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Runs both programs through their whole job against the simulated network of
+# examples/network.txt: walk, discovery, readings in layout 1, then a layout-2
+# log. Needs the programs built (make demo builds them first).
+#
+# Environment, all optional:
+#   THERMLET_BUILD     build directory holding the programs (default: build)
+#   THERMLET_INTERVAL  seconds between samples, the -d value (default: 1)
+#   THERMLET_LOG_DIR   where the layout-2 logs are left (default: the build directory)
+#   THERMLET_READ_TIME conversion wait in milliseconds, the -r value (default: 100)
+#   THERMLET_NETWORK   the network to simulate (default: examples/network.txt)
+set -eu
+
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+build=${THERMLET_BUILD:-build}
+case $build in /*) ;; *) build=$PWD/$build ;; esac
+interval=${THERMLET_INTERVAL:-1}
+log_dir=${THERMLET_LOG_DIR:-$build}
+case $log_dir in /*) ;; *) log_dir=$PWD/$log_dir ;; esac
+network=${THERMLET_NETWORK:-$source_dir/examples/network.txt}
+
+# A short conversion wait keeps the demo quick; the simulated sensors finish
+# their conversions well within it.
+read_ms=${THERMLET_READ_TIME:-100}
+conversion_ms=$((read_ms / 2))
+
+for program in thermlet_ds2480b thermlet_passive thermlet_sim; do
+    if [ ! -x "$build/$program" ]; then
+        echo "demo: $build/$program not found; run make first" >&2
+        exit 1
+    fi
+done
+if [ ! -r "$network" ]; then
+    echo "demo: $network not found" >&2
+    exit 1
+fi
+mkdir -p "$log_dir"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/thermlet-demo.XXXXXX")
+sim_pid=
+
+stop_simulator() {
+    if [ -n "$sim_pid" ]; then
+        kill "$sim_pid" 2>/dev/null || true
+        wait "$sim_pid" 2>/dev/null || true
+        sim_pid=
+    fi
+}
+
+cleanup() {
+    stop_simulator
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Starts the simulator for one adapter model and sets device to the serial
+# device it serves.
+start_simulator() {
+    local adapter=$1 out=$work/sim-$1.out
+    : >"$out"
+    "$build/thermlet_sim" --adapter "$adapter" --network "$network" \
+        --conversion-ms "$conversion_ms" --link "$work/tty-$adapter" \
+        >"$out" 2>"$work/sim-$adapter.err" &
+    sim_pid=$!
+    device=
+    local tries=0
+    while [ -z "$device" ]; do
+        if ! kill -0 "$sim_pid" 2>/dev/null; then
+            echo "demo: thermlet_sim did not start:" >&2
+            cat "$work/sim-$adapter.err" >&2
+            sim_pid=
+            exit 1
+        fi
+        tries=$((tries + 1))
+        if [ "$tries" -gt 100 ]; then
+            echo "demo: thermlet_sim printed no device path within 10 seconds" >&2
+            exit 1
+        fi
+        sleep 0.1
+        device=$(head -n 1 "$out")
+        case $device in /*) ;; *) device= ;; esac
+    done
+    echo "thermlet_sim (pid $sim_pid) serves the $adapter adapter model on $device"
+}
+
+# Shows a command as a person would type it, then runs it from the work
+# directory.
+run() {
+    local program=$1
+    shift
+    echo
+    echo "\$ $program $*"
+    local status=0
+    (cd "$work" && "$build/$program" "$@") || status=$?
+    if [ "$status" -ne 0 ]; then
+        echo "demo: $program $* ended with status $status" >&2
+        exit 1
+    fi
+}
+
+show() {
+    echo
+    echo "\$ cat $1"
+    cat "$work/$1"
+}
+
+demo_program() {
+    local adapter=$1 program=thermlet_$1
+    local conf=$adapter.conf log=$log_dir/demo-$adapter.log
+
+    echo
+    echo "=== $program ==="
+    start_simulator "$adapter"
+    printf 'TTY %s\nREAD_TIME %d\n' "$device" "$read_ms" >"$work/$conf"
+    show "$conf"
+    run "$program" -c "$conf" -w
+    run "$program" -c "$conf" -i
+    show "$conf"
+    run "$program" -c "$conf" -q -a -n 3 -d "$interval"
+    rm -f "$log"
+    run "$program" -c "$conf" -q -a -o 2 -n 3 -d "$interval" -l "$log"
+    echo
+    echo "\$ cat $log"
+    cat "$log"
+    stop_simulator
+}
+
+demo_program ds2480b
+demo_program passive
+echo
+echo "Done. Plot a layout-2 log with:"
+echo "  gnuplot -c examples/plot.gp $log_dir/demo-ds2480b.log demo.png"

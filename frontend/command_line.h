@@ -1,0 +1,39 @@
+// The command line, the settings it lays over the configuration file, the
+// usage text and the sampling loop: what main is made of.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "registry/config.h"
+
+// Values held apart while the options are read, and main's own values.
+struct command_line {
+    std::string opt_tty;     // -s, empty: not given
+    std::string opt_log;     // -l, empty: not given
+    int opt_read_time = -1;  // -r, applied only above 0
+    int opt_log_type = -1;   // -o, -1: not given, 0: a format string
+    std::string opt_format;  // -o with a format string
+    int32_t sample_count = 1;
+    int32_t sample_delay = 0;  // seconds
+    int32_t sensor_number = 0;
+};
+
+// The built-in defaults of the settings and the run flags.
+void settings_defaults();
+
+// Reads the options into cl, run_flags and rc_path. Returns 0 when the
+// program goes on, or the exit status after printing the usage text.
+int options_read(int argc, char** argv, command_line& cl);
+
+// Lays the command-line values over what the configuration file gave.
+void settings_apply(const command_line& cl);
+
+void print_banner();
+void print_usage();
+
+// Reads every known sensor once; the count is looked at again before each.
+int read_all_sensors(const sensor_list& sensors);
+
+// Takes cl.sample_count samples, cl.sample_delay seconds apart.
+void sampling_loop(const sensor_list& sensors, const command_line& cl);

@@ -1,0 +1,92 @@
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "frontend/command_line.h"
+
+namespace {
+
+constexpr const char* DEFAULT_RC_PATH = ".thermletrc";
+constexpr const char* DEFAULT_LOG_FORMAT = "%b %d %H:%M:%S Sensor %s C: %.2C F: %.2F";
+constexpr int DEFAULT_READ_TIME = 1000;
+constexpr int DEFAULT_LOG_TYPE = 1;
+
+// The leading decimal integer, 0 when there is none; out-of-range values are
+// held at the ends of the range instead of wrapping.
+int32_t number(const char* text) {
+    long value = std::strtol(text, nullptr, 10);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+void output_option(const char* arg, command_line& cl) {
+    if (std::isdigit(static_cast<unsigned char>(arg[0]))) {
+        cl.opt_log_type = number(arg);
+        return;
+    }
+    if (std::strlen(arg) > LOG_FORMAT_MAX) {
+        std::fputs("Output specifier too long!\n", stdout);
+    } else {
+        cl.opt_format = arg;
+    }
+    cl.opt_log_type = 0;
+}
+
+}  // namespace
+
+void settings_defaults() {
+    tty_device.clear();
+    log_path.clear();
+    rc_path = DEFAULT_RC_PATH;
+    read_time = DEFAULT_READ_TIME;
+    log_type = DEFAULT_LOG_TYPE;
+    log_format = DEFAULT_LOG_FORMAT;
+    run_flags = 0;
+}
+
+int options_read(int argc, char** argv, command_line& cl) {
+    // 0 starts getopt's scan afresh, also when it ran before in this process.
+    optind = 0;
+    opterr = 1;
+    int option;
+    while ((option = getopt(argc, argv, "?hqiavwr:f:s:l:t:d:n:o:c:")) != -1) {
+        switch (option) {
+        case 'i': run_flags |= run_init; break;
+        case 'w': run_flags |= run_walk; break;
+        case 'a': run_flags |= run_read_all; break;
+        case 'v': run_flags |= run_verbose; break;
+        case 'q': run_flags |= run_quiet; break;
+        case 't':
+            run_flags |= run_read_one;
+            cl.sensor_number = number(optarg);
+            break;
+        case 's': setting_copy(cl.opt_tty, optarg, TTY_DEVICE_MAX); break;
+        case 'l': setting_copy(cl.opt_log, optarg, LOG_PATH_MAX); break;
+        case 'c': setting_copy(rc_path, optarg, RC_PATH_MAX); break;
+        case 'r': cl.opt_read_time = number(optarg); break;
+        case 'd': cl.sample_delay = number(optarg); break;
+        case 'n': cl.sample_count = number(optarg); break;
+        case 'o': output_option(optarg, cl); break;
+        case 'f': break;
+        default:  // -h, -?, an unknown letter or a missing argument
+            print_usage();
+            return 3;
+        }
+    }
+    return 0;
+}
+
+void settings_apply(const command_line& cl) {
+    if (cl.opt_read_time > 0) read_time = cl.opt_read_time;
+    if (!cl.opt_tty.empty()) setting_copy(tty_device, cl.opt_tty, TTY_DEVICE_MAX);
+    if (!cl.opt_log.empty()) setting_copy(log_path, cl.opt_log, LOG_PATH_MAX);
+    if (cl.opt_log_type != -1) {
+        log_type = cl.opt_log_type;
+        if (cl.opt_log_type == 0) setting_copy(log_format, cl.opt_format, LOG_FORMAT_MAX);
+    }
+}

@@ -1,0 +1,246 @@
+#include "frontend/output.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frontend/clock.h"
+#include "registry/config.h"
+
+namespace {
+
+// Appends to a fixed buffer and cuts what does not fit; the buffer always
+// holds a terminated text.
+class bounded_text {
+public:
+    bounded_text(char* out, std::size_t size) : out_(out), limit_(size - 1) { out_[0] = 0; }
+    void add(std::string_view text) {
+        std::size_t n = std::min(text.size(), limit_ - length_);
+        std::memcpy(out_ + length_, text.data(), n);
+        length_ += n;
+        out_[length_] = 0;
+    }
+    // Text that the time formatter must copy as it is: each percent sign
+    // doubled, and never cut between the two.
+    void add_literal(std::string_view text) {
+        for (char ch : text) {
+            std::size_t need = ch == '%' ? 2 : 1;
+            if (limit_ - length_ < need) return;
+            add(ch == '%' ? "%%" : std::string_view(&ch, 1));
+        }
+    }
+
+private:
+    char* out_;
+    std::size_t limit_;
+    std::size_t length_ = 0;
+};
+
+bool is_token_char(char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+           ch == '.' || ch == '*' || ch == '%';
+}
+
+bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
+
+// A digit run as a number, held at `ceiling` once it passes it.
+int bounded_number(std::string_view digits, int ceiling) {
+    long value = 0;
+    for (char ch : digits) {
+        value = value * 10 + (ch - '0');
+        if (value > ceiling) return ceiling;
+    }
+    return static_cast<int>(value);
+}
+
+// Width and precision of a number token. Past these bounds the first 79
+// characters of a value no longer change (a float's decimal expansion ends
+// within 149 places), so they are held there and the formatter never works on
+// a huge field.
+constexpr int WIDTH_CEILING = 400;
+constexpr int PRECISION_CEILING = 200;
+
+struct number_spec {
+    bool zero_pad = false;
+    int width = 0;
+    bool has_precision = false;
+    int precision = 0;
+};
+
+// The part between "%" and the letter of a C, F or s token: a field width and
+// a precision, digits and at most one ".", or nothing. Anything else is not
+// handed to a number formatter.
+bool parse_number_spec(std::string_view body, number_spec& spec) {
+    std::size_t dot = body.find('.');
+    std::string_view width = body.substr(0, dot);
+    std::string_view precision = dot == std::string_view::npos ? std::string_view() : body.substr(dot + 1);
+    auto all_digits = [](std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); };
+    if (!all_digits(width) || !all_digits(precision)) return false;
+    spec.zero_pad = !width.empty() && width[0] == '0';
+    spec.width = bounded_number(width, WIDTH_CEILING);
+    spec.has_precision = dot != std::string_view::npos;
+    spec.precision = bounded_number(precision, PRECISION_CEILING);
+    return true;
+}
+
+void format_double(char* out, const number_spec& s, double value) {
+    if (s.has_precision) {
+        if (s.zero_pad) std::snprintf(out, CONVERTED_VALUE_SIZE, "%0*.*f", s.width, s.precision, value);
+        else std::snprintf(out, CONVERTED_VALUE_SIZE, "%*.*f", s.width, s.precision, value);
+    } else {
+        if (s.zero_pad) std::snprintf(out, CONVERTED_VALUE_SIZE, "%0*f", s.width, value);
+        else std::snprintf(out, CONVERTED_VALUE_SIZE, "%*f", s.width, value);
+    }
+}
+
+void format_int(char* out, const number_spec& s, int value) {
+    // With a precision the "0" flag has no effect on an integer.
+    if (s.has_precision) {
+        std::snprintf(out, CONVERTED_VALUE_SIZE, "%*.*d", s.width, s.precision, value);
+    } else {
+        if (s.zero_pad) std::snprintf(out, CONVERTED_VALUE_SIZE, "%0*d", s.width, value);
+        else std::snprintf(out, CONVERTED_VALUE_SIZE, "%*d", s.width, value);
+    }
+}
+
+// ---- The time formatter ----
+
+// Field widths in a time format are held here: the values themselves are
+// short, so beyond it the first 1022 characters of the line stay the same.
+constexpr int TIME_WIDTH_CEILING = 2048;
+constexpr std::size_t TIME_SCRATCH_MAX = std::size_t(1) << 20;
+constexpr std::size_t READING_LINE_MAX = READING_LINE_SIZE - 2;  // before the newline
+
+bool is_time_flag(char ch) {
+    return ch == '_' || ch == '-' || ch == '0' || ch == '^' || ch == '#';
+}
+
+std::string bound_time_widths(const char* format) {
+    std::string result;
+    for (const char* p = format; *p;) {
+        if (*p != '%') {
+            result += *p++;
+            continue;
+        }
+        result += *p++;
+        while (*p && is_time_flag(*p)) result += *p++;
+        const char* digits = p;
+        while (is_digit(*p)) ++p;
+        if (p > digits) {
+            result += std::to_string(
+                bounded_number(std::string_view(digits, static_cast<std::size_t>(p - digits)), TIME_WIDTH_CEILING));
+        }
+        if (*p == 'E' || *p == 'O') result += *p++;
+        if (*p) result += *p++;  // the conversion itself, "%" included
+    }
+    return result;
+}
+
+// strftime answers 0 both for an empty result and for one that does not fit.
+// A character put in front of the format tells the two apart; the scratch
+// buffer grows until the result fits, and the line keeps its first 1022
+// characters.
+void time_format(char* line, const char* format, const std::tm& when) {
+    const std::string pattern = "|" + bound_time_widths(format);
+    std::vector<char> scratch(READING_LINE_SIZE);
+    std::size_t length = 0;
+    for (;;) {
+        std::size_t n = std::strftime(scratch.data(), scratch.size(), pattern.c_str(), &when);
+        if (n > 0) {
+            length = n - 1;
+            break;
+        }
+        if (scratch.size() >= TIME_SCRATCH_MAX) break;
+        scratch.resize(scratch.size() * 4);
+    }
+    length = std::min(length, READING_LINE_MAX);
+    std::memcpy(line, scratch.data() + 1, length);
+    line[length] = '\n';
+    line[length + 1] = 0;
+}
+
+}  // namespace
+
+int format_expand(char* out, const char* format, int sensor, float celsius, float fahrenheit,
+                  const rom_id& rom) {
+    bounded_text expanded(out, EXPANDED_FORMAT_SIZE);
+    const char* p = format;
+    while (*p) {
+        if (*p != '%') {
+            const char* run = p;
+            while (*p && *p != '%') ++p;
+            expanded.add(std::string_view(run, static_cast<std::size_t>(p - run)));
+            continue;
+        }
+        const char* begin = p++;
+        while (*p && is_token_char(*p)) ++p;
+        const std::string_view token(begin, static_cast<std::size_t>(p - begin));
+        const char last = token.back();
+        char value[CONVERTED_VALUE_SIZE];
+        number_spec spec;
+        switch (last) {
+        case 'C':
+        case 'F':
+        case 's':
+            if (token.size() < 2 || !parse_number_spec(token.substr(1, token.size() - 2), spec)) {
+                expanded.add_literal(token);
+                break;
+            }
+            if (last == 's') format_int(value, spec, sensor);
+            else format_double(value, spec, static_cast<double>(last == 'C' ? celsius : fahrenheit));
+            expanded.add(value);
+            break;
+        case 'R':
+            for (std::size_t i = 0; i < rom.size(); ++i) {
+                std::snprintf(value + 2 * i, 3, "%02X", rom[i]);
+            }
+            expanded.add(std::string_view(value, 2 * rom.size()));
+            break;
+        case 'N':
+            expanded.add(token.substr(0, token.size() - 1));
+            expanded.add("s");
+            break;
+        default:
+            expanded.add(token);
+            break;
+        }
+    }
+    return 1;
+}
+
+int log_write(const char* text) {
+    if (log_path.empty()) {
+        std::fputs(text, stdout);
+        return 0;
+    }
+    int fd = open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::printf("Error opening logfile: %s\n", log_path.c_str());
+        return -1;
+    }
+    if (write(fd, text, std::strlen(text)) < 0) std::perror("Error loging to logfile");
+    close(fd);
+    return 0;
+}
+
+int log_reading(int sensor, float celsius, float fahrenheit, const rom_id& rom) {
+    const std::time_t now = clock_now();
+    std::tm local{};
+    if (now == 0 || localtime_r(&now, &local) == nullptr) {
+        log_write("Time Error\n");
+        return 0;
+    }
+    char expanded[EXPANDED_FORMAT_SIZE];
+    format_expand(expanded, log_format.c_str(), sensor, celsius, fahrenheit, rom);
+    char line[READING_LINE_SIZE];
+    time_format(line, expanded, local);
+    log_write(line);
+    return 0;
+}

@@ -1,0 +1,124 @@
+// Reading one sensor: its coupler branch, the conversion under strong
+// pull-up, the scratchpad and its check, the hand-off to the output.
+#include <cstdio>
+
+#include "measure/measure.h"
+
+active_coupler_state active_coupler{};
+
+namespace {
+
+constexpr uint8_t CONVERT_T = 0x44;
+constexpr uint8_t READ_SCRATCHPAD = 0xBE;
+constexpr int ATTEMPTS = 3;
+constexpr int EXCHANGE_SIZE = 10;  // the command, then the 9 scratchpad bytes
+
+// Switches the sensor's branch on unless it is the one switched on last.
+bool reach_branch(const coupler& c, int branch) {
+    if (coupler_is_active(c, branch)) return true;
+    uint8_t reply[3];
+    bool main = branch == BRANCH_MAIN;
+    if (!coupler_command(0, c.rom, main ? COUPLER_DIRECT_ON_MAIN : COUPLER_SMART_ON_AUX, main ? 0 : 2, reply)) {
+        std::printf(main ? "Setting Switch to Main ON state failed\n" : "Setting Switch to Aux ON state failed\n");
+        return false;
+    }
+    active_coupler.coupler = c.rom;
+    active_coupler.branch = static_cast<uint8_t>(branch);
+    return true;
+}
+
+void hand_off(int number, float celsius, const rom_id& rom) {
+    char text[64];
+    if (log_type == 2) {
+        std::snprintf(text, sizeof text, "\t%3.2f", static_cast<double>(celsius));
+        log_write(text);
+    } else if (log_type == 3) {
+        std::snprintf(text, sizeof text, "\t%3.2f", static_cast<double>(celsius_to_fahrenheit(celsius)));
+        log_write(text);
+    } else {
+        log_reading(number, celsius, static_cast<float>(celsius_to_fahrenheit(celsius)), rom);
+    }
+}
+
+void recover() {
+    wire_reset(0);
+    delay_ms(read_time);
+}
+
+}  // namespace
+
+bool coupler_is_active(const coupler& c, int branch) {
+    return c.rom == active_coupler.coupler && branch == active_coupler.branch;
+}
+
+int read_sensor(const sensor_list& sensors, int number) {
+    sensor_location where;
+    if (!sensor_lookup(sensors, number, where)) {
+        int held = sensors_held(sensors);
+        if (held > 0) {
+            std::fprintf(stderr, "Sensor %d does not exist: the sensors are numbered 0 to %d\n", number, held - 1);
+        } else {
+            std::fprintf(stderr, "Sensor %d does not exist: no sensors are known\n", number);
+        }
+        return 0;
+    }
+    rom_id target = *where.rom;
+    if (where.via && !reach_branch(*where.via, where.branch)) return 0;
+    wire_rom(0, target, 0);
+    rom_id rom;
+    wire_rom(0, rom, 1);
+    int family = rom[0];
+
+    bool powerup_seen = false;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        if (!wire_select(0)) {
+            recover();
+            continue;
+        }
+        wire_write_byte_power(0, CONVERT_T);
+        wire_set_level(0, LEVEL_STRONG_PULLUP);
+        delay_ms(read_time);
+        wire_set_level(0, LEVEL_NORMAL);
+        if (!wire_select(0)) {
+            recover();
+            continue;
+        }
+        uint8_t buffer[EXCHANGE_SIZE];
+        buffer[0] = READ_SCRATCHPAD;
+        for (int i = 1; i < EXCHANGE_SIZE; ++i) buffer[i] = 0xFF;
+        if (!wire_block(0, 0, buffer, EXCHANGE_SIZE)) {
+            recover();
+            continue;
+        }
+        crc8_reset(0, 0);
+        unsigned crc = 0;
+        for (int i = 1; i < EXCHANGE_SIZE; ++i) crc = crc8_add(0, buffer[i]);
+        if (crc != 0) {
+            std::fprintf(stderr, "CRC Failed. CRC is %02X instead of 0x00\n", crc);
+            if (run_flags & run_verbose) scratchpad_dump(buffer, family);
+            recover();
+            continue;
+        }
+        float celsius = 0;
+        switch (scratchpad_temperature(family, buffer + 1, powerup_seen, celsius)) {
+        case scratchpad_verdict::reading:
+            hand_off(number, celsius, rom);
+            if (run_flags & run_verbose) scratchpad_dump(buffer, family);
+            return 1;
+        case scratchpad_verdict::powerup:
+            // Not converted yet: convert again at once.
+            continue;
+        case scratchpad_verdict::no_count:
+            std::fprintf(stderr, "Sensor %d: COUNT_PER_C is 0, no temperature\n", number);
+            if (run_flags & run_verbose) scratchpad_dump(buffer, family);
+            recover();
+            continue;
+        case scratchpad_verdict::no_temperature:
+            std::fprintf(stderr, "Sensor %d: family %02X has no temperature\n", number, family);
+            return 0;
+        }
+    }
+    return 0;
+}
+
+void measure_reset_state() { active_coupler = {}; }

@@ -1,0 +1,454 @@
+// The configuration file: its reader and its writer.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "registry/config.h"
+
+namespace {
+
+// ---- Reading ----
+
+// Lines are read whole, so that every line the writer produces (a LOG path
+// may take 1023 characters) reads back as written; anything far longer is no
+// configuration line.
+constexpr std::size_t CONFIG_LINE_MAX = 4096;
+
+struct file_closer {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+enum class line_status { line, end, too_long };
+
+// Reads one line, its newline included, in pieces of the fgets buffer.
+line_status read_line(FILE* f, std::string& line) {
+    line.clear();
+    char piece[80];
+    while (std::fgets(piece, sizeof piece, f)) {
+        line += piece;
+        if (line.size() > CONFIG_LINE_MAX) {
+            // Skip the rest, so that the caller can still name the line.
+            while (line.back() != '\n' && std::fgets(piece, sizeof piece, f)) line.assign(piece);
+            return line_status::too_long;
+        }
+        if (line.back() == '\n') return line_status::line;
+    }
+    return line.empty() ? line_status::end : line_status::line;
+}
+
+constexpr std::string_view SEPARATORS = " \t\n";
+
+class tokens {
+public:
+    explicit tokens(std::string_view text) : text_(text) {}
+    bool next(std::string_view& token) {
+        std::size_t start = text_.find_first_not_of(SEPARATORS, pos_);
+        if (start == std::string_view::npos) {
+            pos_ = text_.size();
+            return false;
+        }
+        std::size_t end = text_.find_first_of(SEPARATORS, start);
+        if (end == std::string_view::npos) end = text_.size();
+        token = text_.substr(start, end - start);
+        pos_ = end;
+        return true;
+    }
+    std::size_t position() const { return pos_; }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+enum class key {
+    tty, log_type, log_format, log, fail_time, read_time, sensors, rom, coupler_line, crom, none
+};
+
+struct key_entry {
+    std::string_view text;
+    key which;
+};
+
+// LOG_TYPE and LOG_FORMAT come before LOG: the first key a token begins with wins.
+constexpr key_entry KEYS[] = {
+    {"TTY", key::tty},           {"LOG_TYPE", key::log_type},   {"LOG_FORMAT", key::log_format},
+    {"LOG", key::log},           {"FAIL_TIME", key::fail_time}, {"READ_TIME", key::read_time},
+    {"SENSORS", key::sensors},   {"ROM", key::rom},             {"COUPLER", key::coupler_line},
+    {"CROM", key::crom},
+};
+
+key key_of(std::string_view token) {
+    for (const key_entry& k : KEYS) {
+        if (token.size() >= k.text.size() &&
+            strncasecmp(token.data(), k.text.data(), k.text.size()) == 0) {
+            return k.which;
+        }
+    }
+    return key::none;
+}
+
+// Leading sign and digits, like atoi, but clamped instead of overflowing.
+int decimal_value(std::string_view token) {
+    std::string text(token);
+    long value = std::strtol(text.c_str(), nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+// 0x: hex, leading 0: octal, else decimal; the low 8 bits are kept.
+uint8_t byte_value(std::string_view token) {
+    std::string text(token);
+    return static_cast<uint8_t>(static_cast<unsigned long>(std::strtol(text.c_str(), nullptr, 0)) & 0xFF);
+}
+
+bool read_rom(tokens& line, rom_id& rom) {
+    for (uint8_t& b : rom) {
+        std::string_view token;
+        if (!line.next(token)) return false;
+        b = byte_value(token);
+    }
+    return true;
+}
+
+struct reader {
+    const std::string& path;
+    sensor_list& sensors;
+    FILE* file;
+    int line_number = 0;
+
+    int fail() {
+        std::fprintf(stderr, "Error reading %s file\n", path.c_str());
+        sensors.ids.clear();
+        sensors.ids.shrink_to_fit();
+        return -1;
+    }
+
+    int fail_line(const char* what) {
+        std::fprintf(stderr, "%s:%d: %s\n", path.c_str(), line_number, what);
+        return fail();
+    }
+
+    [[noreturn]] void fatal(const char* what, std::size_t bytes) {
+        std::fprintf(stderr, what, static_cast<int>(bytes));
+        std::fclose(file);
+        coupler_list_free();
+        sensors.ids.clear();
+        wire_release(0);
+        std::exit(1);
+    }
+
+    void append(coupler& c, int branch, const rom_id& rom) {
+        std::vector<rom_id>& ids = branch == BRANCH_MAIN ? c.main_branch : c.aux_branch;
+        try {
+            ids.push_back(rom);
+        } catch (const std::bad_alloc&) {
+            fatal(branch == BRANCH_MAIN ? "Failed to allocate %d bytes for main branch\n"
+                                        : "Failed to allocate %d bytes for aux branch\n",
+                  (ids.size() + 1) * sizeof(rom_id));
+        }
+    }
+
+    // 0: line taken, -1: error printed.
+    int apply(std::string_view text) {
+        tokens line(text);
+        std::string_view token;
+        if (!line.next(token)) return 0;  // blanks and tabs only
+        key which = key_of(token);
+        std::string_view value;
+        switch (which) {
+        case key::none:
+            return fail();
+        case key::tty:
+            if (!line.next(value)) return fail_line("TTY needs a device");
+            setting_copy(tty_device, value, TTY_DEVICE_MAX);
+            return 0;
+        case key::log:
+            if (!line.next(value)) return fail_line("LOG needs a file name");
+            setting_copy(log_path, value, LOG_PATH_MAX);
+            return 0;
+        case key::log_type:
+            if (!line.next(value)) return fail_line("LOG_TYPE needs a number");
+            log_type = decimal_value(value);
+            return 0;
+        case key::read_time:
+            if (!line.next(value)) return fail_line("READ_TIME needs a number");
+            read_time = decimal_value(value);
+            return 0;
+        case key::log_format: {
+            // The value starts right after the character that ends the key.
+            std::size_t start = line.position() + 1;
+            std::string_view rest = start < text.size() ? text.substr(start) : std::string_view{};
+            if (rest.empty() || rest == "\n") return fail_line("LOG_FORMAT needs a format");
+            std::size_t first = rest.find_first_not_of("\"\n");
+            if (first == std::string_view::npos) first = rest.size();
+            rest.remove_prefix(first);
+            setting_copy(log_format, rest.substr(0, rest.find_first_of("\"\n")), LOG_FORMAT_MAX);
+            return 0;
+        }
+        case key::fail_time:
+            return 0;
+        case key::sensors: {
+            if (!line.next(value)) return fail_line("SENSORS needs a number");
+            int n = decimal_value(value);
+            if (n <= 0) return 0;
+            bool reserved = false;
+            if (n <= SENSOR_COUNT_MAX) {
+                try {
+                    std::vector<rom_id> fresh(static_cast<std::size_t>(n), rom_id{});
+                    sensors.ids.swap(fresh);
+                    reserved = true;
+                } catch (const std::bad_alloc&) {
+                }
+            }
+            if (!reserved) {
+                std::fprintf(stderr, "Error reserving memory for %d sensors\n", n);
+                sensors.ids.clear();
+                sensors.ids.shrink_to_fit();
+                return -1;
+            }
+            return 0;
+        }
+        case key::rom: {
+            if (!line.next(value)) return fail_line("ROM needs an index and 8 bytes");
+            int index = decimal_value(value);
+            rom_id rom;
+            if (!read_rom(line, rom)) return fail_line("ROM needs 8 bytes after its index");
+            if (index < 0 || index >= sensors.count()) {
+                char what[96];
+                std::snprintf(what, sizeof what, "ROM %d has no place among %d sensors", index,
+                              sensors.count());
+                return fail_line(what);
+            }
+            sensors.ids[static_cast<std::size_t>(index)] = rom;
+            return 0;
+        }
+        case key::coupler_line: {
+            rom_id rom;
+            if (!line.next(value) || !read_rom(line, rom)) {
+                return fail_line("COUPLER needs a number and 8 bytes");
+            }
+            try {
+                coupler_list.push_back(coupler{rom, {}, {}});
+            } catch (const std::bad_alloc&) {
+                fatal("Failed to allocate %d bytes for coupler linked list\n", sizeof(coupler));
+            }
+            return 0;
+        }
+        case key::crom: {
+            ++branch_sensor_count;
+            std::string_view index, letter;
+            rom_id rom;
+            if (!line.next(value) || !line.next(index) || !line.next(letter)) {
+                return fail_line("CROM needs a number, a coupler index, a branch letter and 8 bytes");
+            }
+            if (!read_rom(line, rom)) return fail_line("CROM needs 8 bytes after its branch letter");
+            int k = decimal_value(index);
+            if (k < 0) k = 0;
+            // A CROM line naming a coupler not (yet) read is ignored; its number stays counted.
+            if (static_cast<std::size_t>(k) >= coupler_list.size()) return 0;
+            append(coupler_list[static_cast<std::size_t>(k)], letter[0] == 'M' ? BRANCH_MAIN : BRANCH_AUX, rom);
+            return 0;
+        }
+        }
+        return fail();
+    }
+};
+
+// ---- Writing ----
+
+void append_format(std::string& out, const char* format, int value) {
+    char piece[32];
+    std::snprintf(piece, sizeof piece, format, value);
+    out += piece;
+}
+
+void append_rom(std::string& out, const rom_id& rom) {
+    for (uint8_t b : rom) append_format(out, "0x%02X ", b);
+    out += '\n';
+}
+
+std::string config_text(const sensor_list& sensors) {
+    std::string out;
+    out += "TTY " + tty_device + "\n";
+    if (!log_path.empty()) out += "LOG " + log_path + "\n";
+    append_format(out, "READ_TIME %d\n", read_time);
+    append_format(out, "LOG_TYPE %d\n", log_type);
+    out += "LOG_FORMAT \"" + log_format + "\"\n";
+    append_format(out, "SENSORS %d\n", sensors.count());
+    for (int i = 0; i < sensors.count(); ++i) {
+        append_format(out, "ROM %d ", i);
+        append_rom(out, sensors.ids[static_cast<std::size_t>(i)]);
+    }
+    int k = 0;
+    for (const coupler& c : coupler_list) {
+        append_format(out, "COUPLER %d ", k++);
+        append_rom(out, c.rom);
+    }
+    branch_sensor_count = 0;
+    k = 0;
+    for (const coupler& c : coupler_list) {
+        for (const char* letter : {"M", "A"}) {
+            const std::vector<rom_id>& branch = *letter == 'M' ? c.main_branch : c.aux_branch;
+            for (const rom_id& rom : branch) {
+                char head[64];
+                std::snprintf(head, sizeof head, "CROM %d %d %s ", sensors.count() + branch_sensor_count, k,
+                              letter);
+                out += head;
+                ++branch_sensor_count;
+                append_rom(out, rom);
+            }
+        }
+        ++k;
+    }
+    return out;
+}
+
+std::string directory_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Follows symbolic links to the file they lead to, which may not exist yet.
+bool resolve_links(const std::string& path, std::string& target) {
+    target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (lstat(target.c_str(), &st) != 0) return errno == ENOENT;
+        if (!S_ISLNK(st.st_mode)) return true;
+        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+        ssize_t n = readlink(target.c_str(), link.data(), link.size());
+        if (n < 0) return false;
+        if (static_cast<std::size_t>(n) >= link.size()) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        link.resize(static_cast<std::size_t>(n));
+        target = link.front() == '/' ? link : directory_of(target) + "/" + link;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+bool write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A file beside the target, created exclusively: nobody else's file is reused.
+int create_beside(const std::string& target, std::string& temp) {
+    std::string dir = directory_of(target);
+    std::string base = target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        char suffix[48];
+        std::snprintf(suffix, sizeof suffix, ".%ld.%lx.%u.new", static_cast<long>(getpid()),
+                      static_cast<unsigned long>(std::time(nullptr)), attempt);
+        temp = dir + "/." + base + suffix;
+        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// The new text goes to a file of its own, reaches the disk, and only then
+// takes the old one's place: a crash or a full disk leaves one of them whole.
+bool replace_file(const std::string& path, const std::string& text) {
+    std::string target;
+    if (!resolve_links(path, target)) return false;
+    struct stat old;
+    bool exists = stat(target.c_str(), &old) == 0;
+    if (exists && !S_ISREG(old.st_mode)) {
+        // A device or a pipe holds no configuration to lose.
+        int fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool ok = write_all(fd, text);
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return ok;
+    }
+    // A file its owner made read-only is not replaced behind their back.
+    if (exists && access(target.c_str(), W_OK) != 0) return false;
+    std::string temp;
+    int fd = create_beside(target, temp);
+    if (fd < 0) return false;
+    bool ok = true;
+    if (exists) {
+        if (old.st_uid != geteuid() || old.st_gid != getegid()) {
+            [[maybe_unused]] int ignored = fchown(fd, old.st_uid, old.st_gid);
+        }
+        ok = fchmod(fd, old.st_mode & 07777) == 0;
+    }
+    ok = ok && write_all(fd, text) && fsync(fd) == 0;
+    int saved = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && rename(temp.c_str(), target.c_str()) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        unlink(temp.c_str());
+        errno = saved;
+        return false;
+    }
+    int dir = open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return true;
+}
+
+}  // namespace
+
+int config_read(const std::string& path, sensor_list& sensors) {
+    branch_sensor_count = 0;
+    file_ptr file(std::fopen(path.c_str(), "r"));
+    if (!file) return 1;
+    reader r{path, sensors, file.get()};
+    std::string line;
+    for (;;) {
+        line_status status = read_line(file.get(), line);
+        if (status == line_status::end) break;
+        ++r.line_number;
+        if (status == line_status::too_long) return r.fail_line("line too long");
+        if (line[0] == '\n' || line[0] == '#') continue;
+        if (r.apply(line) != 0) return -1;
+    }
+    return 0;
+}
+
+int config_write(const std::string& path, const sensor_list& sensors) {
+    std::string text = config_text(sensors);
+    if (!replace_file(path, text)) {
+        std::fprintf(stderr, "Error writing %s: %s\n", path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    if (!(run_flags & run_quiet)) std::fprintf(stderr, "Wrote %s\n", path.c_str());
+    return 0;
+}

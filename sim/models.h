@@ -1,0 +1,62 @@
+// The adapter models behind the simulator's pseudo-terminal. Private to sim/.
+//
+// The serving thread hands every byte the host wrote to the model, under the
+// simulator's lock, together with the line speed the host had set when the
+// byte was read. The model drives the bus and says what goes back and how
+// long it took; the simulator applies the answer faults (silent, cut short),
+// writes the trace and, in timing mode, paces the answers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "sim/bus.h"
+
+namespace sim {
+
+using sim_clock = std::chrono::steady_clock;
+
+// Faults of the adapter itself, owned by the simulator and read by the models.
+struct adapter_faults {
+    bool silent = false;
+    int detect_baud_answer = -1;  // answer to the baud-rate parameter read
+    int detect_bit_answer = -1;   // answer to the 0x91 single-bit command
+    int answers_left = -1;        // -1: no cut; else bytes still answered
+    bool shorted = false;         // mirrors the bus fault: the line is held low
+};
+
+// What a model did with one byte (or at a deadline).
+struct model_step {
+    char mode = '?';                  // trace mode of the byte received
+    std::vector<uint8_t> answer;      // bytes back to the host, in order
+    std::chrono::nanoseconds bus_time{0};  // 1-Wire time spent before the answer
+    // The answer is the echo of the same character frame (passive adapter):
+    // it is complete when the character is, not one character later.
+    bool echo = false;
+};
+
+class adapter_model {
+public:
+    virtual ~adapter_model() = default;
+    // The host changed the line settings of the slave side (speed in baud).
+    virtual void line_changed(unsigned baud) = 0;
+    // One byte from the host at the line speed in force.
+    virtual model_step receive(uint8_t byte, unsigned baud) = 0;
+    // When the model next wants tick() without any input (a timed pulse).
+    virtual std::optional<sim_clock::time_point> deadline() const = 0;
+    virtual model_step tick(sim_clock::time_point now) = 0;
+};
+
+std::unique_ptr<adapter_model> make_ds2480b_model(bus& b, const adapter_faults& faults);
+std::unique_ptr<adapter_model> make_passive_model(bus& b, const adapter_faults& faults);
+
+// Time of one 8N1 character on the line.
+inline std::chrono::nanoseconds character_time(unsigned baud) {
+    if (baud == 0) return std::chrono::nanoseconds(0);
+    return std::chrono::nanoseconds(10'000'000'000ULL / baud);
+}
+
+}  // namespace sim

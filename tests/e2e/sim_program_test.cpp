@@ -1,0 +1,211 @@
+// thermlet_sim as a person runs it: start, serve, stop on a signal.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "child.h"
+#include "sim_run.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSim = THERMLET_SIM;
+const std::string kExampleNetwork = std::string(THERMLET_SOURCE_DIR) + "/examples/network.txt";
+
+// thermlet_sim running in the background, its standard output and error read
+// through pipes.
+class running_sim {
+public:
+    explicit running_sim(const std::vector<std::string>& args) {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
+        std::vector<std::string> all = {kSim};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            execv(kSim.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~running_sim() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+        close(err_);
+    }
+
+    // The first line of standard output, without its newline.
+    std::string first_line(std::chrono::milliseconds deadline = 10s) {
+        std::string text;
+        auto limit = std::chrono::steady_clock::now() + deadline;
+        while (text.find('\n') == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                limit - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char c;
+            if (read(out_, &c, 1) != 1) break;
+            text += c;
+        }
+        auto nl = text.find('\n');
+        return nl == std::string::npos ? "" : text.substr(0, nl);
+    }
+
+    // Sends sig and waits for the exit, seen as the end of its standard
+    // error; the exit status, or -1.
+    int stop(int sig, std::chrono::milliseconds deadline = 10s) {
+        kill(pid_, sig);
+        auto limit = std::chrono::steady_clock::now() + deadline;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                limit - std::chrono::steady_clock::now());
+            pollfd p{err_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
+            char buf[256];
+            if (read(err_, buf, sizeof buf) <= 0) break;
+        }
+        int wstatus = 0;
+        if (waitpid(pid_, &wstatus, 0) != pid_) return -1;
+        status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    int status_ = -1;
+};
+
+// One reset through the device, to show it is served.
+int reset_answer(const std::string& device) {
+    int fd = open(device.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) return -1;
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    tcsetattr(fd, TCSANOW, &t);
+    const uint8_t request[] = {0xC1, 0xC5};  // timing byte, then a reset
+    int answer = -1;
+    if (write(fd, request, sizeof request) == 2) {
+        pollfd p{fd, POLLIN, 0};
+        uint8_t b;
+        if (poll(&p, 1, 3000) == 1 && read(fd, &b, 1) == 1) answer = b;
+    }
+    close(fd);
+    return answer;
+}
+
+TEST(thermlet_sim, serves_the_example_network_until_sigterm) {
+    testsupport::temp_dir dir;
+    std::string link = dir.file("ttyW1");
+    running_sim sim({"--adapter", "ds2480b", "--network", kExampleNetwork, "--link", link,
+                     "--conversion-ms", "10"});
+    std::string device = sim.first_line();
+    ASSERT_EQ(device.rfind("/dev/pts/", 0), 0u) << device;
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), device);
+    EXPECT_EQ(reset_answer(link), 0xCD);
+    EXPECT_EQ(reset_answer(device), 0xCD);  // a second program, one after the other
+    EXPECT_EQ(sim.stop(SIGTERM), 0);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+}
+
+TEST(thermlet_sim, passive_adapter_ends_on_sigint) {
+    running_sim sim({"--adapter", "passive", "--network", kExampleNetwork, "--timing"});
+    EXPECT_EQ(sim.first_line().rfind("/dev/pts/", 0), 0u);
+    EXPECT_EQ(sim.stop(SIGINT), 0);
+}
+
+TEST(thermlet_sim, bad_network_file_names_file_and_line) {
+    testsupport::temp_dir dir;
+    std::string net = dir.file("net.txt");
+    testsupport::write_file(net, "# two devices\n28A2D9840B0000\nnot-an-id\n");
+    auto r = testsupport::run_child(kSim, {kSim, "--adapter", "passive", "--network", net});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("thermlet_sim: " + net + ":3: ", 0), 0u) << r.err;
+
+    r = testsupport::run_child(kSim, {kSim, "--adapter", "passive", "--network", dir.file("none")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(dir.file("none")), std::string::npos) << r.err;
+}
+
+TEST(thermlet_sim, bad_arguments_are_refused) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--network", kExampleNetwork},
+        {"--adapter", "serial", "--network", kExampleNetwork},
+        {"--adapter", "ds2480b"},
+        {"--adapter", "ds2480b", "--network", kExampleNetwork, "--conversion-ms", "fast"},
+        {"--adapter", "ds2480b", "--network", kExampleNetwork, "--conversion-ms", "-5"},
+        {"--adapter", "ds2480b", "--network", kExampleNetwork, "--speed"},
+        {"--adapter", "ds2480b", "--network"},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> argv = {kSim};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = testsupport::run_child(kSim, argv);
+        EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("thermlet_sim: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("Usage: thermlet_sim"), std::string::npos);
+    }
+}
+
+TEST(thermlet_sim, link_never_replaces_a_file) {
+    testsupport::temp_dir dir;
+    std::string file = dir.file("ttyW1");
+    testsupport::write_file(file, "keep me");
+    auto r = testsupport::run_child(
+        kSim, {kSim, "--adapter", "ds2480b", "--network", kExampleNetwork, "--link", file});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(file), std::string::npos) << r.err;
+    EXPECT_EQ(testsupport::read_file(file), "keep me");
+}
+
+TEST(sim_session, runs_a_program_against_the_device_and_collects_what_it_left) {
+    sim::options opt;
+    opt.adapter = sim::adapter_kind::passive;
+    testsupport::sim_session session(sim::network{}, opt);
+    // No reads: the trace must still hold the bytes written right before the exit.
+    auto r = session.run(
+        "/bin/sh", {"-c", "printf hi > out.txt; printf '\\377\\360' > '{device}'; echo done"});
+    EXPECT_EQ(r.child.status, 0) << r.child.err;
+    EXPECT_EQ(r.child.out, "done\n");
+    EXPECT_EQ(r.files, (std::map<std::string, std::string>{{"out.txt", "hi"}}));
+    std::vector<uint8_t> host;
+    for (const auto& e : r.trace) {
+        if (e.dir == sim::direction::to_adapter) host.push_back(e.byte);
+    }
+    EXPECT_EQ(host, (std::vector<uint8_t>{0xFF, 0xF0}));
+
+    // The next run's trace starts empty.
+    r = session.run("/bin/sh", {"-c", "printf '\\000' > '{device}'"});
+    ASSERT_EQ(r.trace.size(), 2u);
+    EXPECT_EQ(r.trace[0].byte, 0x00);
+}
+
+}  // namespace

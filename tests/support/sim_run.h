@@ -1,0 +1,50 @@
+// Process-level test helper: a simulator on a network, a working directory,
+// and runs of a program against the simulated device.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "sim/sim.h"
+
+namespace testsupport {
+
+struct sim_run_result {
+    child_result child;
+    std::vector<sim::trace_event> trace;       // the bytes of this run only
+    std::map<std::string, std::string> files;  // the working directory's files afterwards
+};
+
+// The simulator outlives the runs, as hardware outlives the programs that
+// open it one after another.
+class sim_session {
+public:
+    explicit sim_session(sim::network net, sim::options opt = {});
+    sim_session(const sim_session&) = delete;
+    sim_session& operator=(const sim_session&) = delete;
+
+    sim::simulator& simulator() { return *sim_; }
+    const std::string& device() const { return sim_->device_path(); }
+    const temp_dir& dir() const { return dir_; }
+
+    // Runs program (argv[0] is the program path itself) with args in dir();
+    // "{device}" inside an argument becomes the device path. The trace is
+    // cleared first.
+    sim_run_result run(const std::string& program, const std::vector<std::string>& args,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+private:
+    temp_dir dir_;
+    std::unique_ptr<sim::simulator> sim_;
+};
+
+// One run on a fresh simulator.
+sim_run_result sim_run(const std::string& program, sim::network net, sim::options opt,
+                       const std::vector<std::string>& args,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+}  // namespace testsupport

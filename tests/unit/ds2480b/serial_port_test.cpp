@@ -1,0 +1,293 @@
+// The serial side of the stack on bare pseudo-terminals: opening and its
+// failures, the line settings, the per-byte read with its growing wait, and
+// ports that are not open.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <chrono>
+#include <thread>
+
+#include "adapter_ds2480b/protocol.h"
+#include "fixture.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+long ms_since(steady_clock::time_point start) {
+    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
+}
+
+class Ds2480bSerial : public ::testing::Test {
+protected:
+    void SetUp() override { onewire_reset_state(); }
+    void TearDown() override {
+        for (int port = 0; port < WIRE_PORTS; ++port) wire_release(port);
+    }
+};
+
+TEST_F(Ds2480bSerial, AcquireOfAMissingPathLeavesNothingOpen) {
+    int before = open_descriptor_count();
+    EXPECT_EQ(wire_acquire(0, "/nonexistent/thermlet-tty"), 0);
+    EXPECT_EQ(drain_error_stack(), (std::vector<int>{8, 23}));
+    EXPECT_EQ(open_descriptor_count(), before);
+    EXPECT_FALSE(serial_is_open(0));
+}
+
+TEST_F(Ds2480bSerial, AcquireOfARegularFileClosesIt) {
+    char path[] = "/tmp/thermlet-not-a-tty-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    int before = open_descriptor_count();
+    EXPECT_EQ(wire_acquire(0, path), 0);
+    EXPECT_EQ(drain_error_stack(), (std::vector<int>{8, 24}));
+    EXPECT_EQ(open_descriptor_count(), before);
+    EXPECT_FALSE(serial_is_open(0));
+    unlink(path);
+}
+
+TEST_F(Ds2480bSerial, OpenChangesExactlyTheLineSettingsItNamesAndCloseRestoresThem) {
+    pty_pair pty;
+    ASSERT_FALSE(pty.slave_path.empty());
+    int mine = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(mine, 0);
+
+    // A cooked line with settings the stack must leave as found.
+    termios before{};
+    ASSERT_EQ(tcgetattr(mine, &before), 0);
+    before.c_iflag |= BRKINT | ICRNL | IXON | IXOFF | INLCR | IGNCR | ISTRIP | INPCK | PARMRK |
+                      IXANY | IMAXBEL;
+    before.c_iflag &= ~(IGNBRK | IGNPAR);
+    before.c_oflag |= OPOST | ONLCR;
+    before.c_cflag = (before.c_cflag & ~CSIZE) | CS7 | PARENB | PARODD | CSTOPB | HUPCL | CRTSCTS;
+    before.c_cflag &= ~CLOCAL;
+    before.c_lflag |= ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN | ECHOCTL | NOFLSH;
+    before.c_cc[VMIN] = 1;
+    before.c_cc[VTIME] = 0;
+    cfsetispeed(&before, B4800);
+    cfsetospeed(&before, B4800);
+    ASSERT_EQ(tcsetattr(mine, TCSANOW, &before), 0);
+    ASSERT_EQ(tcgetattr(mine, &before), 0);
+
+    termios expected = before;
+    expected.c_iflag |= IGNBRK | IGNPAR;
+    expected.c_iflag &= ~(BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
+    expected.c_oflag &= ~OPOST;
+    expected.c_cflag &= ~(CSIZE | PARENB | HUPCL | CRTSCTS);
+    expected.c_cflag |= CS8 | CREAD | CLOCAL;
+    expected.c_lflag &= ~(ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN);
+    expected.c_cc[VMIN] = 0;
+    expected.c_cc[VTIME] = 3;
+
+    ASSERT_EQ(serial_open(0, pty.slave_path.c_str()), 1);
+    termios during{};
+    ASSERT_EQ(tcgetattr(mine, &during), 0);
+    EXPECT_TRUE(same_attributes(during, expected));
+    EXPECT_EQ(during.c_iflag, expected.c_iflag);
+    EXPECT_EQ(during.c_oflag, expected.c_oflag);
+    EXPECT_EQ(during.c_cflag, expected.c_cflag);
+    EXPECT_EQ(during.c_lflag, expected.c_lflag);
+    EXPECT_EQ(cfgetospeed(&during), B4800);
+
+    serial_close(0);
+    termios after{};
+    ASSERT_EQ(tcgetattr(mine, &after), 0);
+    EXPECT_TRUE(same_attributes(after, before));
+    EXPECT_FALSE(serial_is_open(0));
+    close(mine);
+}
+
+TEST_F(Ds2480bSerial, WriteIsOneRequestAndReadTakesTheAnswer) {
+    pty_pair pty;
+    ASSERT_EQ(serial_open(0, pty.slave_path.c_str()), 1);
+    const uint8_t request[] = {0x17, 0x45, 0x5B, 0x0F, 0x91};
+    EXPECT_EQ(serial_write(0, sizeof request, request), 1);
+    EXPECT_EQ(pty.pending_from_host(), std::vector<uint8_t>(request, request + sizeof request));
+
+    const uint8_t reply[] = {0x16, 0x44, 0x5A, 0x00, 0x93};
+    ASSERT_EQ(write(pty.master, reply, sizeof reply), static_cast<ssize_t>(sizeof reply));
+    uint8_t got[5] = {};
+    EXPECT_EQ(serial_read(0, 5, got), 5);
+    EXPECT_EQ(std::vector<uint8_t>(got, got + 5), std::vector<uint8_t>(reply, reply + 5));
+    EXPECT_EQ(ds2480b_read_timeout_ms(), 10);  // no wait ran out
+}
+
+// Port 0 never acquired, with standard input a terminal: nothing may touch it.
+TEST_F(Ds2480bSerial, PortsThatAreNotOpenTouchNoDescriptor) {
+    pty_pair pty;
+    int slave = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    int saved_stdin = dup(0);
+    ASSERT_EQ(dup2(slave, 0), 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(0, &before), 0);
+
+    uint8_t block[2] = {0x55, 0xE3};
+    wire_release(0);
+    EXPECT_EQ(wire_reset(0), 0);
+    EXPECT_EQ(drain_error_stack(), (std::vector<int>{9}));
+    EXPECT_EQ(wire_block(0, 0, block, 2), 0);
+    EXPECT_EQ(drain_error_stack(), (std::vector<int>{9}));
+    EXPECT_EQ(wire_block(0, 1, block, 2), 0);
+    EXPECT_EQ(drain_error_stack(), (std::vector<int>{1, 9}));
+    EXPECT_EQ(wire_write_byte_power(0, 0x44), 0);
+    EXPECT_EQ(drain_error_stack(), (std::vector<int>{9}));
+    EXPECT_EQ(wire_set_level(0, LEVEL_STRONG_PULLUP), LEVEL_NORMAL);
+    EXPECT_EQ(drain_error_stack(), (std::vector<int>{9}));
+    EXPECT_EQ(wire_first(0, 0, 0), 0);
+    EXPECT_EQ(drain_error_stack(), (std::vector<int>{9}));
+    EXPECT_EQ(wire_first(0, 1, 0), 0);
+    EXPECT_EQ(drain_error_stack(), (std::vector<int>{1, 9}));
+    EXPECT_EQ(wire_select(0), 0);
+    EXPECT_EQ(drain_error_stack(), (std::vector<int>{1, 9}));
+    uint8_t reply[3];
+    EXPECT_EQ(coupler_command(0, rom_id{0x1F, 1, 2, 3, 4, 5, 6, 7}, COUPLER_ALL_LINES_OFF, 0, reply),
+              0);
+    wire_release(0);
+    // Ports outside the tables fail the same way.
+    EXPECT_EQ(wire_reset(-1), 0);
+    EXPECT_EQ(wire_reset(WIRE_PORTS), 0);
+    EXPECT_EQ(wire_set_level(WIRE_PORTS, LEVEL_STRONG_PULLUP), LEVEL_NORMAL);
+    wire_release(WIRE_PORTS);
+    drain_error_stack();
+
+    termios after{};
+    EXPECT_EQ(tcgetattr(0, &after), 0) << "standard input was closed";
+    EXPECT_TRUE(same_attributes(after, before));
+    EXPECT_TRUE(pty.pending_from_host().empty());
+    dup2(saved_stdin, 0);
+    close(saved_stdin);
+    close(slave);
+}
+
+struct halfway_result {
+    bool ran;
+    int stored;
+    uint8_t buffer[4];
+    int timeout_after;
+};
+
+TEST_F(Ds2480bSerial, AReplyThatStopsHalfwayIsReadAgainFromItsStart) {
+    halfway_result r = in_child([] {
+        halfway_result out{};
+        out.ran = true;
+        pty_pair pty;
+        if (!serial_open(0, pty.slave_path.c_str())) return out;
+        std::thread adapter([&] {
+            const uint8_t first[] = {0xAA, 0xBB};
+            const uint8_t second[] = {0x01, 0x02, 0x03, 0x04};
+            ssize_t ignored = write(pty.master, first, sizeof first);
+            // The rest comes once the reader has given up waiting for byte 3.
+            auto deadline = steady_clock::now() + std::chrono::seconds(2);
+            while (ds2480b_read_timeout_ms() == 10 && steady_clock::now() < deadline)
+                std::this_thread::yield();
+            ignored = write(pty.master, second, sizeof second);
+            (void)ignored;
+        });
+        out.stored = serial_read(0, 4, out.buffer);
+        adapter.join();
+        out.timeout_after = ds2480b_read_timeout_ms();
+        return out;
+    });
+    ASSERT_TRUE(r.ran);
+    EXPECT_EQ(r.stored, 4);
+    EXPECT_EQ(std::vector<uint8_t>(r.buffer, r.buffer + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+    // One time-out, or a few more if the writer was slow to wake.
+    EXPECT_GE(r.timeout_after, 11);
+    EXPECT_LE(r.timeout_after, 15);
+}
+
+struct silent_result {
+    bool ran;
+    int timeout_at_start;
+    int first_result, timeout_after_first;
+    long first_ms;
+    int second_result, timeout_after_second;
+    long second_ms;
+};
+
+TEST_F(Ds2480bSerial, ASilentAdapterIsWaitedForTenToFifteenMsPerByteThenOnce) {
+    silent_result r = in_child([] {
+        silent_result out{};
+        out.ran = true;
+        pty_pair pty;
+        if (!serial_open(0, pty.slave_path.c_str())) return out;
+        out.timeout_at_start = ds2480b_read_timeout_ms();
+        uint8_t buf[3];
+        auto start = steady_clock::now();
+        out.first_result = serial_read(0, 3, buf);
+        out.first_ms = ms_since(start);
+        out.timeout_after_first = ds2480b_read_timeout_ms();
+        start = steady_clock::now();
+        out.second_result = serial_read(0, 1, buf);
+        out.second_ms = ms_since(start);
+        out.timeout_after_second = ds2480b_read_timeout_ms();
+        return out;
+    });
+    ASSERT_TRUE(r.ran);
+    EXPECT_EQ(r.timeout_at_start, 10);
+    // Waits of 10, 11, 12, 13, 14 and 15 ms.
+    EXPECT_EQ(r.first_result, 0);
+    EXPECT_GE(r.first_ms, 75);
+    EXPECT_LT(r.first_ms, 75 + 100);
+    EXPECT_EQ(r.timeout_after_first, 16);
+    // Past the limit a read waits once.
+    EXPECT_EQ(r.second_result, 0);
+    EXPECT_GE(r.second_ms, 16);
+    EXPECT_LT(r.second_ms, 16 + 60);
+    EXPECT_EQ(r.timeout_after_second, 17);
+    RecordProperty("first_silent_read_ms", static_cast<int>(r.first_ms));
+    RecordProperty("second_silent_read_ms", static_cast<int>(r.second_ms));
+}
+
+struct no_adapter_result {
+    bool ran;
+    int acquired;
+    int codes[4];
+    int descriptors_before, descriptors_after;
+    bool attributes_restored;
+    bool still_open;
+    bool detection_sent;
+    long ms;
+};
+
+TEST_F(Ds2480bSerial, ATerminalWithoutAnAdapterFailsDetectionAndIsPutBack) {
+    no_adapter_result r = in_child([] {
+        no_adapter_result out{};
+        out.ran = true;
+        pty_pair pty;
+        int mine = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
+        termios before{};
+        tcgetattr(mine, &before);
+        out.descriptors_before = open_descriptor_count();
+        auto start = steady_clock::now();
+        out.acquired = wire_acquire(0, pty.slave_path.c_str());
+        out.ms = ms_since(start);
+        out.descriptors_after = open_descriptor_count();
+        std::vector<int> codes = drain_error_stack();
+        for (size_t i = 0; i < codes.size() && i < 4; ++i) out.codes[i] = codes[i];
+        termios after{};
+        tcgetattr(mine, &after);
+        out.attributes_restored = same_attributes(before, after);
+        out.still_open = serial_is_open(0);
+        std::vector<uint8_t> sent = pty.pending_from_host();
+        const std::vector<uint8_t> check = {0x17, 0x45, 0x5B, 0x0F, 0x91};
+        out.detection_sent =
+            sent.size() >= check.size() && std::equal(check.begin(), check.end(), sent.end() - 5);
+        close(mine);
+        return out;
+    });
+    ASSERT_TRUE(r.ran);
+    EXPECT_EQ(r.acquired, 0);
+    EXPECT_EQ(std::vector<int>(r.codes, r.codes + 4), (std::vector<int>{5, 10, 0, 0}));
+    EXPECT_EQ(r.descriptors_after, r.descriptors_before);
+    EXPECT_TRUE(r.attributes_restored);
+    EXPECT_FALSE(r.still_open);
+    EXPECT_TRUE(r.detection_sent);
+    RecordProperty("acquire_without_adapter_ms", static_cast<int>(r.ms));
+}
+
+}  // namespace

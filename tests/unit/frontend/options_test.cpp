@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "frontend/command_line.h"
+#include "stand_ins.h"
+
+namespace {
+
+struct parsed {
+    int status;
+    command_line cl;
+    std::string out;
+    std::string err;
+};
+
+parsed read_options(std::vector<std::string> args) {
+    args.insert(args.begin(), "thermlet");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    parsed p{};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    p.status = options_read(static_cast<int>(args.size()), argv.data(), p.cl);
+    p.out = testing::internal::GetCapturedStdout();
+    p.err = testing::internal::GetCapturedStderr();
+    return p;
+}
+
+class Options : public testing::Test {
+protected:
+    void SetUp() override {
+        stand_in::reset();
+        settings_defaults();
+    }
+    void TearDown() override { stand_in::reset(); }
+};
+
+TEST_F(Options, DefaultsAreSet) {
+    EXPECT_EQ(rc_path, ".thermletrc");
+    EXPECT_EQ(read_time, 1000);
+    EXPECT_EQ(log_type, 1);
+    EXPECT_EQ(log_format, "%b %d %H:%M:%S Sensor %s C: %.2C F: %.2F");
+    EXPECT_EQ(tty_device, "");
+    EXPECT_EQ(log_path, "");
+    EXPECT_EQ(run_flags, 0u);
+}
+
+TEST_F(Options, FlagsAccumulateAndArgumentsFollowTheirLetter) {
+    parsed p = read_options({"-aiw", "-q", "-v", "-t", "3", "-s/dev/ttyS0", "-l", "log.txt", "-r250",
+                             "-d", "5", "-n", "50", "-f", "anything", "-c", "other.conf"});
+    ASSERT_EQ(p.status, 0);
+    EXPECT_EQ(run_flags, run_init | run_verbose | run_read_one | run_read_all | run_quiet | run_walk);
+    EXPECT_EQ(p.cl.sensor_number, 3);
+    EXPECT_EQ(p.cl.opt_tty, "/dev/ttyS0");
+    EXPECT_EQ(p.cl.opt_log, "log.txt");
+    EXPECT_EQ(p.cl.opt_read_time, 250);
+    EXPECT_EQ(p.cl.sample_delay, 5);
+    EXPECT_EQ(p.cl.sample_count, 50);
+    EXPECT_EQ(p.cl.opt_log_type, -1);
+    // -c takes effect at once; the others wait for the configuration file.
+    EXPECT_EQ(rc_path, "other.conf");
+    EXPECT_EQ(tty_device, "");
+    EXPECT_EQ(read_time, 1000);
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err, "");
+}
+
+TEST_F(Options, NumbersReadLikeAtoiAndTheLastValueWins) {
+    struct {
+        const char* arg;
+        int32_t expected;
+    } cases[] = {
+        {"12", 12}, {"7x", 7}, {"x", 0}, {"", 0}, {"-3", -3}, {" 4", 4},
+        {"99999999999", INT32_MAX}, {"-99999999999", INT32_MIN},
+    };
+    for (const auto& c : cases) {
+        parsed p = read_options({"-n", "1", "-n", c.arg});
+        EXPECT_EQ(p.cl.sample_count, c.expected) << c.arg;
+    }
+}
+
+TEST_F(Options, LongPathsAreCut) {
+    const std::string device(50, 'd'), path(1100, 'p');
+    parsed p = read_options({"-s", device, "-l", path, "-c", path});
+    EXPECT_EQ(p.cl.opt_tty, device.substr(0, 39));
+    EXPECT_EQ(p.cl.opt_log, path.substr(0, 1023));
+    EXPECT_EQ(rc_path, path.substr(0, 1023));
+}
+
+TEST_F(Options, OutputOptionTakesANumberOrAFormat) {
+    const std::string longest(79, 'x'), too_long(80, 'y');
+    struct {
+        std::vector<std::string> args;
+        int log_type;
+        std::string format;
+        std::string out;
+    } cases[] = {
+        {{"-o", "2"}, 2, "", ""},
+        {{"-o", "12abc"}, 12, "", ""},
+        {{"-o", "0"}, 0, "", ""},
+        {{"-o", "%R %C"}, 0, "%R %C", ""},
+        {{"-o", "-1"}, 0, "-1", ""},
+        {{"-o", ""}, 0, "", ""},
+        {{"-o", longest}, 0, longest, ""},
+        {{"-o", "%C", "-o", too_long}, 0, "%C", "Output specifier too long!\n"},
+        {{"-o", too_long}, 0, "", "Output specifier too long!\n"},
+        {{"-o", "%C", "-o", "3"}, 3, "%C", ""},
+    };
+    for (const auto& c : cases) {
+        parsed p = read_options(c.args);
+        EXPECT_EQ(p.cl.opt_log_type, c.log_type) << c.args.back();
+        EXPECT_EQ(p.cl.opt_format, c.format) << c.args.back();
+        EXPECT_EQ(p.out, c.out) << c.args.back();
+    }
+}
+
+TEST_F(Options, HelpAndBadOptionsEndWithStatus3AfterTheUsage) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"-?"}, {"-U"}, {"-a", "-s"}}) {
+        parsed p = read_options(args);
+        EXPECT_EQ(p.status, 3) << args.back();
+        EXPECT_NE(p.out.find("Thermlet v3.0.0"), std::string::npos) << args.back();
+        EXPECT_NE(p.out.find("\nUsage: thermlet -s<device> [-i -U -l -r -v -t -a -d -n -o]\n"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(Options, CommandLineWinsOverTheFileOnlyWhereGiven) {
+    // What a configuration file may have left.
+    auto file_values = [] {
+        tty_device = "/dev/from-file";
+        log_path = "file.log";
+        read_time = 750;
+        log_type = 3;
+        log_format = "%R";
+    };
+    struct {
+        std::vector<std::string> args;
+        std::string tty, log;
+        int read_time, log_type;
+        std::string format;
+    } cases[] = {
+        {{}, "/dev/from-file", "file.log", 750, 3, "%R"},
+        {{"-s", "/dev/ttyUSB0", "-l", "cmd.log", "-r", "90"}, "/dev/ttyUSB0", "cmd.log", 90, 3, "%R"},
+        {{"-s", "", "-l", "", "-r", "0"}, "/dev/from-file", "file.log", 750, 3, "%R"},
+        {{"-r", "-5"}, "/dev/from-file", "file.log", 750, 3, "%R"},
+        {{"-o", "2"}, "/dev/from-file", "file.log", 750, 2, "%R"},
+        {{"-o", "0"}, "/dev/from-file", "file.log", 750, 0, ""},
+        {{"-o", "%C"}, "/dev/from-file", "file.log", 750, 0, "%C"},
+        {{"-o", "%C", "-o", "1"}, "/dev/from-file", "file.log", 750, 1, "%R"},
+    };
+    for (const auto& c : cases) {
+        settings_defaults();
+        parsed p = read_options(c.args);
+        file_values();
+        settings_apply(p.cl);
+        std::string label = c.args.empty() ? "(none)" : c.args[0] + " " + c.args[1];
+        EXPECT_EQ(tty_device, c.tty) << label;
+        EXPECT_EQ(log_path, c.log) << label;
+        EXPECT_EQ(read_time, c.read_time) << label;
+        EXPECT_EQ(log_type, c.log_type) << label;
+        EXPECT_EQ(log_format, c.format) << label;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "frontend/output.h"
+#include "stand_ins.h"
+
+namespace {
+
+const rom_id ROM = {0x28, 0x0A, 0xB3, 0x1F, 0x04, 0x00, 0x00, 0x9C};
+constexpr std::time_t MAY_24_2024_21_25_43 = 1716585943;
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Output : public testing::Test {
+protected:
+    void SetUp() override {
+        stand_in::reset();
+        setenv("TZ", "UTC0", 1);
+        tzset();
+        stand_in::use_fake_clock();
+        stand_in::clock_value = MAY_24_2024_21_25_43;
+        char tmpl[] = "/tmp/thermlet-output-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        log_path = dir_ + "/log";
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(dir_);
+        stand_in::reset();
+    }
+
+    // The line one reading writes with the given format.
+    std::string line(const std::string& format, int sensor = 0, float c = 23.66f, float f = 74.59f) {
+        log_format = format;
+        std::filesystem::remove(log_path);
+        log_reading(sensor, c, f, ROM);
+        return read_text(log_path);
+    }
+
+    std::string dir_;
+};
+
+TEST_F(Output, ReadingLinesFollowTheFormat) {
+    const std::string spaces79(79, ' ');
+    const std::string exact_digits =
+        "23.6599998474121093750000000000000000000000000000000000000000000000000000000000";
+    struct {
+        std::string format;
+        int sensor;
+        float celsius;
+        std::string expected;
+    } cases[] = {
+        {"%b %d %H:%M:%S Sensor %s C: %.2C F: %.2F", 0, 23.66f, "May 24 21:25:43 Sensor 0 C: 23.66 F: 74.59"},
+        {"%C %F", 0, 23.66f, "23.660000 74.589996"},
+        {"[%5s] [%03s] [%s]", 7, 23.66f, "[    7] [007] [7]"},
+        {"%s %03s", -2, 23.66f, "-2 -02"},
+        {"%05.1C", 0, 3.14159f, "003.1"},
+        {"%.0C|%.C|%8.3F", 0, 23.66f, "24|24|  74.590"},
+        {"%.1C", 0, -0.0625f, "-0.1"},
+        {"%R %12.3R", 0, 23.66f, "280AB31F0400009C 280AB31F0400009C"},
+        {"%N", 0, 23.66f, "1716585943"},
+        // A token runs over letters, digits, ".", "*" and "%": these end in x,
+        // so the time formatter gets them unchanged (century, hour:minute).
+        {"%Cx %Rx", 0, 23.66f, "20x 21:25x"},
+        {"%H:%M %H%M", 0, 23.66f, "21:25 2125"},
+        {"100%% sure", 0, 23.66f, "100% sure"},
+        // Tokens a number formatter must never see keep their own text.
+        {"%*C %lC %1.2.3C %hhs %%C %5.*F", 0, 23.66f, "%*C %lC %1.2.3C %hhs %%C %5.*F"},
+        {"[%.s]", 0, 23.66f, "[]"},
+        {"", 0, 23.66f, ""},
+        // One converted value holds at most 79 characters.
+        {"%99999999999C|", 0, 23.66f, spaces79 + "|"},
+        {"%.90C|", 0, 23.66f, exact_digits + "|"},
+        // The time-formatted line holds at most 1022.
+        {"%1100Y", 0, 23.66f, std::string(1022, '0')},
+        {"ab%99999999999Y", 0, 23.66f, "ab" + std::string(1020, '0')},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(line(c.format, c.sensor, c.celsius), c.expected + "\n") << c.format;
+    }
+}
+
+TEST_F(Output, ExpansionFillsOnlyTheSpecialTokens) {
+    struct {
+        std::string format;
+        std::string expected;
+    } cases[] = {
+        {"%-5C", "%-5C"},         // "-" ends the token: a lone "%" then text
+        {"%N %12N", "%s %12s"},   // left for the time formatter
+        {"%Rx %Cx %", "%Rx %Cx %"},
+        {"%*C|%%C", "%%*C|%%%%C"},  // escaped for the time formatter
+        {"%.3s %R", "007 280AB31F0400009C"},
+    };
+    for (const auto& c : cases) {
+        char out[EXPANDED_FORMAT_SIZE];
+        EXPECT_EQ(format_expand(out, c.format.c_str(), 7, 23.66f, 74.59f, ROM), 1);
+        EXPECT_EQ(std::string(out), c.expected) << c.format;
+    }
+}
+
+TEST_F(Output, ExpansionIsCutAt159Characters) {
+    char out[EXPANDED_FORMAT_SIZE + 16];
+    std::memset(out, '#', sizeof out);
+    // Ten ROM ids and nine blanks make 169 characters.
+    format_expand(out, "%R %R %R %R %R %R %R %R %R %R", 0, 0, 0, ROM);
+    std::string ten;
+    for (int i = 0; i < 10; ++i) ten += (i ? " " : "") + std::string("280AB31F0400009C");
+    EXPECT_EQ(std::string(out), ten.substr(0, 159));
+    EXPECT_EQ(out[EXPANDED_FORMAT_SIZE], '#');
+
+    // An escaped percent sign is never split from its pair.
+    const std::string prefix(156, 'a');
+    format_expand(out, (prefix + "%%C").c_str(), 0, 0, 0, ROM);
+    EXPECT_EQ(std::string(out), prefix + "%%");
+}
+
+TEST_F(Output, ClockAtZeroWritesTimeError) {
+    stand_in::clock_value = 0;
+    EXPECT_EQ(line("%R"), "Time Error\n");
+}
+
+TEST_F(Output, EveryPieceIsAppendedToTheLogFileCreatedWith0644) {
+    mode_t old_mask = umask(022);
+    testing::internal::CaptureStdout();
+    log_format = "%s %.1C";
+    EXPECT_EQ(log_write("10"), 0);
+    log_reading(0, 23.5f, 74.3f, ROM);
+    EXPECT_EQ(log_write("\t22.75"), 0);
+    log_reading(1, 22.75f, 72.95f, ROM);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    umask(old_mask);
+
+    EXPECT_EQ(read_text(log_path), "100 23.5\n\t22.751 22.8\n");
+    struct stat st {};
+    ASSERT_EQ(stat(log_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(Output, WithoutALogFileTextGoesToStandardOutputAsData) {
+    log_path.clear();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(log_write("%s %d %n\n"), 0);
+    log_format = "%R";
+    log_reading(0, 0, 0, ROM);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "%s %d %n\n280AB31F0400009C\n");
+}
+
+TEST_F(Output, LogFileFailuresAreReported) {
+    log_path = dir_ + "/missing/log";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(log_write("x"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error opening logfile: " + log_path + "\n");
+
+    log_path = "/dev/full";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(log_write("x"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error loging to logfile: No space left on device\n");
+}
+
+}  // namespace

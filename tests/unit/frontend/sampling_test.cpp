@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "frontend/command_line.h"
+#include "measure/measure.h"
+#include "stand_ins.h"
+
+namespace {
+
+class Sampling : public testing::Test {
+protected:
+    void SetUp() override {
+        stand_in::reset();
+        stand_in::use_fake_clock();
+        stand_in::clock_value = 5000;
+        sensors.ids.resize(2);
+        log_type = 1;
+    }
+    void TearDown() override { stand_in::reset(); }
+
+    // Each reading takes `seconds` on the clock.
+    void readings_take(int seconds) {
+        stand_in::on_read = [seconds](int) { stand_in::clock_value += seconds; };
+    }
+
+    // Runs the loop; returns what it wrote to standard output and standard error.
+    std::pair<std::string, std::string> run(int32_t count, int32_t delay) {
+        command_line cl;
+        cl.sample_count = count;
+        cl.sample_delay = delay;
+        cl.sensor_number = 1;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        sampling_loop(sensors, cl);
+        std::string out = testing::internal::GetCapturedStdout();
+        return {out, testing::internal::GetCapturedStderr()};
+    }
+
+    sensor_list sensors;
+};
+
+TEST_F(Sampling, ReadAllSensorsCoversTheBranchesAndRecountsBeforeEachStep) {
+    branch_sensor_count = 1;
+    EXPECT_EQ(read_all_sensors(sensors), 0);
+    EXPECT_EQ(stand_in::sensors_read, (std::vector<int>{0, 1, 2}));
+
+    // A count that grows while the loop runs is seen at once.
+    stand_in::sensors_read.clear();
+    stand_in::on_read = [](int number) {
+        if (number == 0) branch_sensor_count = 2;
+    };
+    read_all_sensors(sensors);
+    EXPECT_EQ(stand_in::sensors_read, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST_F(Sampling, OneSensorThenAllInEverySample) {
+    run_flags = run_read_one | run_read_all;
+    run(2, 0);
+    EXPECT_EQ(stand_in::sensors_read, (std::vector<int>{1, 0, 1, 1, 0, 1}));
+    EXPECT_TRUE(stand_in::sleeps.empty());
+}
+
+TEST_F(Sampling, CountZeroTakesNoSample) {
+    run_flags = run_read_all;
+    EXPECT_EQ(run(0, 5), std::make_pair(std::string(), std::string()));
+    EXPECT_TRUE(stand_in::sensors_read.empty());
+}
+
+TEST_F(Sampling, Layouts2And3FrameEachSampleWithElapsedSecondsAndANewline) {
+    run_flags = run_read_all;
+    // What the reader writes per reading in these layouts.
+    stand_in::on_read = [](int number) {
+        char piece[16];
+        std::snprintf(piece, sizeof piece, "\t%3.2f", number == 0 ? 23.5 : 22.75);
+        log_write(piece);
+        stand_in::clock_value += 2;
+    };
+    for (int layout : {2, 3}) {
+        log_type = layout;
+        stand_in::clock_value = 5000;
+        EXPECT_EQ(run(3, 0).first, "0\t23.50\t22.75\n4\t23.50\t22.75\n8\t23.50\t22.75\n") << layout;
+    }
+    log_type = 1;
+    EXPECT_EQ(run(1, 0).first, "\t23.50\t22.75");
+}
+
+TEST_F(Sampling, SleepsForTheRestOfTheDelay) {
+    run_flags = run_read_all;
+    readings_take(2);
+    auto [out, err] = run(3, 10);
+    EXPECT_EQ(stand_in::sleeps, (std::vector<unsigned>{6, 6, 6}));
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(stand_in::clock_value, 5030);
+}
+
+TEST_F(Sampling, ASampleLongerThanTheDelayWarnsAndDoesNotSleep) {
+    run_flags = run_read_all;
+    readings_take(6);
+    auto [out, err] = run(2, 10);
+    EXPECT_TRUE(stand_in::sleeps.empty());
+    const std::string warning =
+        "Warning: delay (-d) is less than the time needed to read all of the attached sensors. "
+        "It took 12 seconds to read the sensors\n";
+    EXPECT_EQ(err, warning + warning);
+
+    // Exactly the delay: neither warning nor sleep.
+    readings_take(5);
+    EXPECT_EQ(run(1, 10).second, "");
+    EXPECT_TRUE(stand_in::sleeps.empty());
+}
+
+TEST_F(Sampling, ANegativeCountKeepsSampling) {
+    run_flags = run_read_one;
+    stand_in::on_read = [](int) {
+        if (stand_in::sensors_read.size() == 1000) throw std::runtime_error("stop");
+    };
+    command_line cl;
+    cl.sample_count = -1;
+    EXPECT_THROW(sampling_loop(sensors, cl), std::runtime_error);
+    EXPECT_EQ(stand_in::sensors_read.size(), 1000u);
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+#include "stand_ins.h"
+
+#include "frontend/clock.h"
+#include "measure/measure.h"
+
+std::string tty_device, log_path, rc_path, log_format;
+int read_time = 0, log_type = 0;
+unsigned run_flags = 0;
+int branch_sensor_count = 0;
+
+void setting_copy(std::string& dst, std::string_view src, std::size_t limit) {
+    dst = src.substr(0, limit);
+}
+
+namespace stand_in {
+
+std::vector<int> sensors_read;
+std::function<void(int)> on_read;
+std::time_t clock_value = 0;
+std::vector<unsigned> sleeps;
+
+void use_fake_clock() {
+    clock_set_hooks([] { return clock_value; },
+                    [](unsigned seconds) {
+                        sleeps.push_back(seconds);
+                        clock_value += seconds;
+                    });
+}
+
+void reset() {
+    tty_device.clear();
+    log_path.clear();
+    rc_path.clear();
+    log_format.clear();
+    read_time = log_type = 0;
+    run_flags = 0;
+    branch_sensor_count = 0;
+    sensors_read.clear();
+    on_read = nullptr;
+    clock_value = 0;
+    sleeps.clear();
+    clock_set_hooks(nullptr, nullptr);
+}
+
+}  // namespace stand_in
+
+int read_sensor(const sensor_list&, int number) {
+    stand_in::sensors_read.push_back(number);
+    if (stand_in::on_read) stand_in::on_read(number);
+    return 1;
+}

@@ -1,0 +1,25 @@
+// What the front end's tests put in place of the registry and the reader.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <vector>
+
+#include "registry/config.h"
+
+namespace stand_in {
+
+// Every sensor number read_sensor was called with, in order.
+extern std::vector<int> sensors_read;
+// Runs inside each read_sensor call when set.
+extern std::function<void(int number)> on_read;
+
+// A clock that moves only when a test moves it; sleeps move it too and are recorded.
+extern std::time_t clock_value;
+extern std::vector<unsigned> sleeps;
+void use_fake_clock();
+
+// Settings back to the zero state, stand-ins emptied, platform clock back.
+void reset();
+
+}  // namespace stand_in

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "registry_state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+const char* const EXAMPLE_TEXT =
+    "TTY /dev/ttyS0\n"
+    "LOG /var/log/temperature\n"
+    "READ_TIME 1000\n"
+    "LOG_TYPE 1\n"
+    "LOG_FORMAT \"%b %d %H:%M:%S Sensor %s C: %.2C F: %.2F\"\n"
+    "SENSORS 2\n"
+    "ROM 0 0x10 0x49 0x6F 0x25 0x00 0x08 0x00 0xE1 \n"
+    "ROM 1 0x28 0x12 0x34 0x56 0x07 0x00 0x00 0x1B \n"
+    "COUPLER 0 0x1F 0x11 0x22 0x33 0x00 0x00 0x00 0x6E \n"
+    "CROM 2 0 M 0x22 0xAA 0xBB 0xCC 0x00 0x00 0x00 0x12 \n"
+    "CROM 3 0 A 0x10 0x01 0x02 0x03 0x00 0x08 0x00 0xB1 \n";
+
+class ConfigWrite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::clear();
+        set_front_end_defaults();
+        dir_ = fs::temp_directory_path() / ("config_write_" + std::to_string(getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        path_ = (dir_ / "thermletrc").string();
+    }
+    void TearDown() override {
+        registry_reset_state();
+        fs::remove_all(dir_);
+    }
+    void fill_example() {
+        tty_device = "/dev/ttyS0";
+        log_path = "/var/log/temperature";
+        sensors_.ids = {fake::rom("10496F25000800E1"), fake::rom("281234560700001B")};
+        coupler_list.push_back(
+            {fake::rom("1F1122330000006E"), {fake::rom("22AABBCC00000012")}, {fake::rom("10010203000800B1")}});
+    }
+    int write() {
+        ::testing::internal::CaptureStderr();
+        int result = config_write(path_, sensors_);
+        err_ = ::testing::internal::GetCapturedStderr();
+        return result;
+    }
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    fs::path dir_;
+    std::string path_;
+    sensor_list sensors_;
+    std::string err_;
+};
+
+TEST_F(ConfigWrite, WritesTheExampleTextAndRecountsTheBranches) {
+    fill_example();
+    branch_sensor_count = 0;
+    ASSERT_EQ(write(), 0);
+    EXPECT_EQ(slurp(path_), EXAMPLE_TEXT);
+    EXPECT_EQ(err_, "Wrote " + path_ + "\n");
+    EXPECT_EQ(branch_sensor_count, 2);
+}
+
+TEST_F(ConfigWrite, QuietWritesWithoutNotice) {
+    run_flags = run_quiet;
+    ASSERT_EQ(write(), 0);
+    EXPECT_EQ(err_, "");
+}
+
+TEST_F(ConfigWrite, NoLogLineAndNoCouplerLinesWhenThereAreNone) {
+    tty_device = "/dev/ttyUSB0";
+    read_time = 250;
+    log_type = 3;
+    log_format = "";
+    sensors_.ids = {fake::rom("281234560700001B")};
+    branch_sensor_count = 5;
+    ASSERT_EQ(write(), 0);
+    EXPECT_EQ(slurp(path_),
+              "TTY /dev/ttyUSB0\nREAD_TIME 250\nLOG_TYPE 3\nLOG_FORMAT \"\"\nSENSORS 1\n"
+              "ROM 0 0x28 0x12 0x34 0x56 0x07 0x00 0x00 0x1B \n");
+    EXPECT_EQ(branch_sensor_count, 0);
+}
+
+// Lines longer than the reader's 79-character pieces, too: a long format or
+// log path must not make the program write a file it cannot read back.
+TEST_F(ConfigWrite, WhatIsWrittenReadsBackTheSame) {
+    for (bool long_lines : {false, true}) {
+        SCOPED_TRACE(long_lines ? "long lines" : "short lines");
+        registry_reset_state();
+        sensors_.ids.clear();
+        fill_example();
+        coupler_list.push_back({fake::rom("1F000000000001C8"), {}, {fake::rom("2801010101010101")}});
+        read_time = 125;
+        log_type = 2;
+        if (long_lines) {
+            log_format = std::string(LOG_FORMAT_MAX - 12, 'x') + " %R %.3C %N";
+            log_path = "/var/log/" + std::string(300, 'l');
+        }
+        ASSERT_EQ(write(), 0);
+        std::string written = registry_state(sensors_);
+
+        registry_reset_state();
+        sensor_list again;
+        ASSERT_EQ(config_read(path_, again), 0);
+        EXPECT_EQ(registry_state(again), written);
+        EXPECT_EQ(branch_sensor_count, 3);
+    }
+}
+
+TEST_F(ConfigWrite, ReplacesTheOldFileKeepingItsPermissions) {
+    {
+        std::ofstream(path_) << "TTY /dev/old\n";
+    }
+    ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+    fill_example();
+    ASSERT_EQ(write(), 0);
+    EXPECT_EQ(slurp(path_), EXAMPLE_TEXT);
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(files(), std::vector<std::string>{"thermletrc"});
+}
+
+TEST_F(ConfigWrite, AReadOnlyFileIsNotReplaced) {
+    if (geteuid() == 0) GTEST_SKIP() << "every file is writable for root";
+    {
+        std::ofstream(path_) << "TTY /dev/old\n";
+    }
+    ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
+    ASSERT_EQ(write(), -1);
+    EXPECT_EQ(err_, "Error writing " + path_ + ": Permission denied\n");
+    EXPECT_EQ(slurp(path_), "TTY /dev/old\n");
+}
+
+TEST_F(ConfigWrite, WritesThroughASymbolicLinkToItsTarget) {
+    fs::create_directories(dir_ / "real");
+    std::string target = (dir_ / "real" / "rc").string();
+    {
+        std::ofstream(target) << "TTY /dev/old\n";
+    }
+    fs::create_symlink("real/rc", path_);
+    fill_example();
+    ASSERT_EQ(write(), 0);
+    EXPECT_TRUE(fs::is_symlink(path_));
+    EXPECT_EQ(slurp(target), EXAMPLE_TEXT);
+    EXPECT_EQ(fs::directory_iterator(dir_ / "real")->path().filename(), "rc");
+}
+
+TEST_F(ConfigWrite, ADanglingLinkGetsItsTargetCreated) {
+    fs::create_symlink("made", path_);
+    fill_example();
+    ASSERT_EQ(write(), 0);
+    EXPECT_EQ(slurp((dir_ / "made").string()), EXAMPLE_TEXT);
+}
+
+TEST_F(ConfigWrite, FailureIsReportedWithPathAndReason) {
+    path_ = (dir_ / "missing" / "rc").string();
+    ASSERT_EQ(write(), -1);
+    EXPECT_EQ(err_, "Error writing " + path_ + ": No such file or directory\n");
+}
+
+// A disk that fills up halfway: the old file stays whole and no part of the
+// new one is left behind.
+TEST_F(ConfigWrite, AFailedWriteLeavesTheOldFileWhole) {
+    const std::string old_text = "TTY /dev/old\nSENSORS 0\n";
+    {
+        std::ofstream(path_) << old_text;
+    }
+    fill_example();
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 256;  // room for the captured message, not for the new file
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int result = write();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(err_, "Error writing " + path_ + ": File too large\n");
+    EXPECT_EQ(slurp(path_), old_text);
+    EXPECT_EQ(files(), std::vector<std::string>{"thermletrc"});
+}
+
+}  // namespace
