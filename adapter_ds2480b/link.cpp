@@ -147,7 +147,7 @@ int wire_acquire(int port, const char* device) {
 void wire_release(int port) { serial_close(port); }
 
 int wire_reset(int port) {
-    if (!valid_port(port) || !port_ready(port)) return 0;
+    if (!port_ready(port)) return 0;
     wire_set_level(port, LEVEL_NORMAL);
 
     link_request request(port);
@@ -204,7 +204,7 @@ int wire_set_level(int port, int level) {
 }
 
 int wire_write_byte_power(int port, int byte) {
-    if (!valid_port(port) || !port_ready(port)) return 0;
+    if (!port_ready(port)) return 0;
     link_state& link = links[port];
     const uint8_t bit_command = BIT_ZERO | link.bus_speed;
 
@@ -240,7 +240,7 @@ int wire_block(int port, int reset_first, uint8_t* buffer, int length) {
         error_push(ERR_NO_DEVICES);
         return 0;
     }
-    if (!valid_port(port) || !port_ready(port)) return 0;
+    if (!port_ready(port)) return 0;
 
     link_request request(port);
     request.data();

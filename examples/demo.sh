@@ -131,4 +131,5 @@ demo_program ds2480b
 demo_program passive
 echo
 echo "Done. Plot a layout-2 log with:"
-echo "  gnuplot -c examples/plot.gp $log_dir/demo-ds2480b.log demo.png"
+echo "  gnuplot -c $source_dir/examples/plot.gp $log_dir/demo-ds2480b.log demo.png" |
+    sed "s|$PWD/||g"

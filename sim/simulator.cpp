@@ -150,6 +150,11 @@ unsigned simulator::impl::line_baud() const {
     return baud_of(cfgetospeed(&t));
 }
 
+// The trace file, one line per byte, appended:
+//   SECONDS DIRECTION MODE HEX     e.g. "0.012345 to_adapter C C5"
+// SECONDS since the simulator started (6 decimals), DIRECTION to_adapter or
+// to_host, MODE the trace mode character, HEX two upper-case digits. Lines
+// starting with "# " are notes, such as a change of the line settings.
 void simulator::impl::record(direction d, uint8_t byte, char mode) {
     if (keep_events) events.push_back({d, byte, mode});
     if (d == direction::to_adapter) ++host_count;

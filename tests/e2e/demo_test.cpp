@@ -1,7 +1,6 @@
 // What examples/ offers a newcomer: make demo's script, run to its end and
 // stopped half-way (nothing of it may be left running), and the sample
 // configuration file.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,7 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "child.h"
@@ -40,26 +41,39 @@ struct demo_run {
     bool eof = false;
 
     demo_run(const std::string& tmp, const std::string& interval) {
+        // Everything the child needs is made before the fork: it only execs.
+        std::vector<std::string> env_text = {
+            "THERMLET_BUILD=" + build_dir(), "THERMLET_INTERVAL=" + interval,
+            "THERMLET_LOG_DIR=" + tmp,       "THERMLET_READ_TIME=20",
+            "TMPDIR=" + tmp,
+        };
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string_view entry = *e;
+            bool ours = entry.starts_with("TMPDIR=") || entry.starts_with("THERMLET_");
+            if (!ours) env_text.emplace_back(entry);
+        }
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string script = std::string(THERMLET_SOURCE_DIR) + "/examples/demo.sh";
+        char bash[] = "bash";
+        char* argv[] = {bash, script.data(), nullptr};
+
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
         pid = fork();
         if (pid < 0) throw std::runtime_error("fork failed");
         if (pid == 0) {
             setpgid(0, 0);
-            int devnull = open("/dev/null", O_RDONLY);
             dup2(devnull, 0);
             dup2(fds[1], 1);
             dup2(fds[1], 2);
-            setenv("THERMLET_BUILD", build_dir().c_str(), 1);
-            setenv("THERMLET_INTERVAL", interval.c_str(), 1);
-            setenv("THERMLET_LOG_DIR", tmp.c_str(), 1);
-            setenv("TMPDIR", tmp.c_str(), 1);
-            setenv("THERMLET_READ_TIME", "20", 1);
-            std::string script = std::string(THERMLET_SOURCE_DIR) + "/examples/demo.sh";
-            execlp("bash", "bash", script.c_str(), static_cast<char*>(nullptr));
+            execvpe("bash", argv, envp.data());
             _exit(127);
         }
         setpgid(pid, pid);  // also here, so the group exists before any kill below
+        close(devnull);
         close(fds[1]);
         out = fds[0];
     }

@@ -26,8 +26,9 @@ std::string build_dir() { return fs::path(THERMLET_DS2480B).parent_path().string
 testsupport::child_result make(const std::string& target, const std::string& destdir) {
     return testsupport::run_child(
         "/usr/bin/env",
-        {"env", "-u", "MAKEFLAGS", "-u", "MFLAGS", "-u", "MAKELEVEL", "make", "--no-print-directory",
-         "-C", source_dir, target, "DESTDIR=" + destdir, "PREFIX=/usr", "BUILD=" + build_dir()},
+        {"env", "-u", "MAKEFLAGS", "-u", "MFLAGS", "-u", "MAKELEVEL", "make",
+         "--no-print-directory", "-C", source_dir, target, "DESTDIR=" + destdir, "PREFIX=/usr",
+         "BUILD=" + build_dir()},
         "", std::chrono::seconds(120));
 }
 

@@ -3,8 +3,7 @@
 // ports that are not open.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
