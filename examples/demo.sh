@@ -91,7 +91,7 @@ run() {
     local program=$1
     shift
     echo
-    echo "\$ $program $*"
+    echo "\$ $program $*" | sed "s|$PWD/||g"
     local status=0
     (cd "$work" && "$build/$program" "$@") || status=$?
     if [ "$status" -ne 0 ]; then
@@ -122,7 +122,7 @@ demo_program() {
     rm -f "$log"
     run "$program" -c "$conf" -q -a -o 2 -n 3 -d "$interval" -l "$log"
     echo
-    echo "\$ cat $log"
+    echo "\$ cat $log" | sed "s|$PWD/||g"
     cat "$log"
     stop_simulator
 }

@@ -333,6 +333,10 @@ bool resolve_links(const std::string& path, std::string& target) {
         std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
         ssize_t n = readlink(target.c_str(), link.data(), link.size());
         if (n < 0) return false;
+        if (n == 0) {
+            errno = ENOENT;
+            return false;
+        }
         if (static_cast<std::size_t>(n) >= link.size()) {
             errno = ENAMETOOLONG;
             return false;
@@ -360,7 +364,8 @@ bool write_all(int fd, const std::string& text) {
 // A file beside the target, created exclusively: nobody else's file is reused.
 int create_beside(const std::string& target, std::string& temp) {
     std::string dir = directory_of(target);
-    std::string base = target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
+    std::size_t slash = target.rfind('/');
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         char suffix[48];
         std::snprintf(suffix, sizeof suffix, ".%ld.%lx.%u.new", static_cast<long>(getpid()),
@@ -439,6 +444,11 @@ int config_read(const std::string& path, sensor_list& sensors) {
         if (status == line_status::too_long) return r.fail_line("line too long");
         if (line[0] == '\n' || line[0] == '#') continue;
         if (r.apply(line) != 0) return -1;
+    }
+    // A file that breaks off (or a directory) is no configuration read to its end.
+    if (std::ferror(file.get())) {
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(errno));
+        return r.fail();
     }
     return 0;
 }

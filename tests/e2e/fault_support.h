@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <regex>
@@ -23,6 +25,7 @@
 
 #include "child.h"
 #include "programs.h"
+#include "sim/bus.h"
 #include "sim/sim.h"
 
 namespace fault {
@@ -230,6 +233,34 @@ inline ::testing::AssertionResult whole_lines(const std::string& log, const std:
         ++n;
     }
     return ::testing::AssertionSuccess();
+}
+
+// Waits until the file's text satisfies the test, waking on every change in
+// its directory; false at the deadline.
+inline bool wait_for_text(const std::string& dir, const std::string& path,
+                          const std::function<bool(const std::string&)>& test,
+                          std::chrono::milliseconds deadline) {
+    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return false;
+    inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE | IN_MOVED_TO);
+    const auto limit = std::chrono::steady_clock::now() + deadline;
+    bool met = false;
+    for (;;) {
+        if (access(path.c_str(), F_OK) == 0 && test(read_file(path))) {
+            met = true;
+            break;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
+            char events[4096];
+            while (read(fd, events, sizeof events) > 0) {
+            }
+        }
+    }
+    close(fd);
+    return met;
 }
 
 }  // namespace fault

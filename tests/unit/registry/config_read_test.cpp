@@ -201,6 +201,13 @@ TEST_F(ConfigRead, LineFarBeyondAnyValueIsRejected) {
     EXPECT_EQ(err_, expand("@:2: line too long\nError reading @ file\n"));
 }
 
+TEST_F(ConfigRead, ADirectoryIsNoFileReadToItsEnd) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(config_read(::testing::TempDir(), sensors_), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), ::testing::TempDir() + ": Is a directory\nError reading " +
+                                                            ::testing::TempDir() + " file\n");
+}
+
 TEST_F(ConfigRead, CromCountStartsFromZeroOnEveryRead) {
     branch_sensor_count = 9;
     ASSERT_EQ(read("CROM 0 0 M 1 2 3 4 5 6 7 8\n"), 0);

@@ -1,0 +1,360 @@
+// Bad hardware: each program against an adapter, a bus or devices that fail,
+// with the exit status, the exact messages, the files left behind and the
+// time the run took, which the adapter's time-outs bound.
+#include <thread>
+
+#include "fault_support.h"
+
+namespace fault {
+namespace {
+
+// A DS2480B run without a dead line: its waits are per byte, 15 ms at most,
+// so whole runs of these cases stay far below this.
+constexpr auto QUICK = 3000ms;
+// The passive adapter waits 5 s for an echo that does not come.
+constexpr auto ECHO_WAIT = 5000ms;
+
+class BusFault : public ::testing::TestWithParam<program_under_test> {
+protected:
+    void start(const sim::network& net, const std::string& rc_text = config()) {
+        sim::options opt;
+        opt.adapter = GetParam().adapter;
+        opt.conversion_ms = 5;
+        sim_ = std::make_unique<sim::simulator>(net, opt);
+        ASSERT_TRUE(sim_->ok()) << sim_->error();
+        sim_->set_temperature(S0, S0_CELSIUS);
+        sim_->set_temperature(S1, S1_CELSIUS);
+        write_file(rc(), rc_text);
+    }
+    child_result run(std::vector<std::string> args, bool quiet = true) {
+        args.insert(args.begin(), {GetParam().path, "-s", sim_->device_path()});
+        if (quiet) args.insert(args.begin() + 1, "-q");
+        return testsupport::run_child(GetParam().path, args, dir_.path(), 60s);
+    }
+    bool passive() const { return GetParam().adapter == sim::adapter_kind::passive; }
+    std::string rc() const { return dir_.file(".thermletrc"); }
+    std::string log() const { return dir_.file("temperature.log"); }
+    bool log_exists() const { return access(log().c_str(), F_OK) == 0; }
+
+    // Where in a run's trace an answer goes missing: the answers still given
+    // before the cut, and the bytes the host has sent once the cut took effect.
+    struct cut_point {
+        std::size_t answers;
+        std::size_t host_bytes;
+    };
+    // The answers and host bytes that come before the n-th host byte that
+    // matches, in the trace of the run just made.
+    template <class Match>
+    cut_point before(int n, Match match) const {
+        cut_point at{0, 0};
+        for (const sim::trace_event& e : sim_->trace()) {
+            if (e.dir == sim::direction::to_host) {
+                ++at.answers;
+                continue;
+            }
+            if (match(e) && --n == 0) return at;
+            ++at.host_bytes;
+        }
+        ADD_FAILURE() << "the trace holds no such byte";
+        return at;
+    }
+    // Runs again with the adapter falling silent after the cut, and answering
+    // again once the host has sent what follows it: the answers in between are
+    // lost, as on a line that drops out for a moment.
+    child_result run_cut(const std::vector<std::string>& args, cut_point cut) {
+        sim_->clear_trace();
+        sim_->cut_answers_after(static_cast<int>(cut.answers));
+        std::thread restore([&] {
+            sim_->wait_host_bytes(cut.host_bytes, 20s);
+            sim_->cut_answers_after(-1);
+        });
+        child_result r = run(args);
+        restore.join();
+        return r;
+    }
+    void expect_quick(const child_result& r) const {
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_LT(r.elapsed, QUICK);
+    }
+    // A run that lost exactly `echoes` passive echoes on the way.
+    void expect_echo_waits(const child_result& r, int echoes) const {
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_GE(r.elapsed, echoes * ECHO_WAIT - 100ms);
+        EXPECT_LT(r.elapsed, echoes * ECHO_WAIT + QUICK);
+    }
+
+    temp_dir dir_;
+    std::unique_ptr<sim::simulator> sim_;
+};
+
+// The DS2480B program finds no adapter and stops; the passive adapter has
+// nothing to detect, so its program finds only that no reset is answered.
+TEST_P(BusFault, NoAdapterAnswering) {
+    start(two_sensors());
+    sim_->set_silent(true);
+    child_result r = run({"-i", "-l", log()});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(rc()), config());
+    EXPECT_FALSE(log_exists());
+    if (passive()) {
+        EXPECT_EQ(r.status, 0);  // discovery found no sensor: nothing to write
+        EXPECT_EQ(r.out, "");
+        expect_echo_waits(r, 2);  // the reset of the switch-off pass and of the search
+    } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Error 5: DS2480B Adapter Not Detected\r\nError 10: Read COM Failed\r\n");
+        expect_quick(r);
+    }
+}
+
+TEST_P(BusFault, AnswersCutInTheMiddleOfTheScratchpadBlock) {
+    start(two_sensors());
+    const std::vector<std::string> args = {"-t", "0", "-o", "%s %.2C"};
+    child_result clean = run(args);
+    ASSERT_EQ(clean.out, "0 25.06\n");
+    cut_point cut{};
+    if (passive()) {
+        // The second reset leads the select before the block; then 72 slots
+        // of Match ROM and id, 8 of 0xBE, and bit 1 of scratchpad byte 0.
+        cut = before(2, [](const sim::trace_event& e) { return e.mode == 'R'; });
+        cut.answers += 82;
+        cut.host_bytes += 83;
+    } else {
+        // The block's 0xBE echo and four scratchpad bytes come; the rest not.
+        cut = before(1, [](const sim::trace_event& e) { return e.byte == 0xBE && e.mode == 'D'; });
+        cut.answers += 5;
+        cut.host_bytes += 10;
+    }
+    const int conversions = sim_->sensor(S0).conversions_started;
+
+    child_result r = run_cut(args, cut);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "0 25.06\n");  // the second attempt reads it
+    EXPECT_EQ(sim_->sensor(S0).conversions_started - conversions, 2);
+    if (passive()) {
+        // The lost echo reads as a 1 bit, which the CRC8 catches.
+        auto seen = sim::scratchpad_for(0x28, S0_CELSIUS, 12, 0x4B, 0x46);
+        ASSERT_EQ(seen[0] & 0x02, 0);
+        seen[0] |= 0x02;
+        EXPECT_EQ(r.err, crc_failed(seen));
+        expect_echo_waits(r, 1);
+    } else {
+        EXPECT_EQ(r.err, "");  // a block that fell short prints nothing of its own
+        expect_quick(r);
+    }
+}
+
+// The walk's listing of the main LAN loses answers in its second search
+// pass. The DS2480B's answer area falls short: the first device is listed,
+// the listing ends there, and the walk still succeeds. The passive adapter
+// loses one read slot, which reads as 1 and so never as a conflict or as
+// the end of the bus: the pass goes on by the slot that followed and finds
+// the second device all the same, five seconds later.
+TEST_P(BusFault, AnswersCutInTheMiddleOfASearch) {
+    start(two_sensors());
+    child_result clean = run({"-w"});
+    ASSERT_EQ(clean.out, S1_LINE + S0_LINE);
+    // Searches: the switch-off pass's two, then the listing's two.
+    cut_point cut{};
+    if (passive()) {
+        // Its reset, the 8 slots of Search ROM, and the first read slot.
+        cut = before(4, [](const sim::trace_event& e) { return e.mode == 'R'; });
+        cut.answers += 9;
+        cut.host_bytes += 10;
+    } else {
+        // The search command's echo and half the answer area come.
+        cut = before(4, [](const sim::trace_event& e) { return e.byte == 0xB5 && e.mode == 'C'; });
+        cut.answers += 8;
+        cut.host_bytes += 20;
+    }
+    child_result r = run_cut({"-w"}, cut);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, passive() ? S1_LINE + S0_LINE : S1_LINE);
+    EXPECT_EQ(r.err, "");
+    if (passive()) expect_echo_waits(r, 1);
+    else expect_quick(r);
+}
+
+// A bus that is shorted or that no device answers: no reading, nothing on
+// the console, and the sample line of layout 2 still written.
+TEST_P(BusFault, ShortedBusAndNoPresence) {
+    for (bool shorted : {true, false}) {
+        SCOPED_TRACE(shorted ? "shorted" : "no presence");
+        start(two_sensors());
+        if (shorted) sim_->set_shorted(true);
+        else sim_->set_no_presence(true);
+        std::remove(log().c_str());
+        child_result r = run({"-a", "-o", "2", "-l", log()});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(log()), "0\n");
+        EXPECT_EQ(read_file(rc()), config());
+        EXPECT_EQ(sim_->sensor(S0).conversions_started, 0);
+        EXPECT_EQ(sim_->sensor(S1).conversions_started, 0);
+        expect_quick(r);
+    }
+}
+
+// S1, which the first pass follows, leaves the switch-off pass's search:
+// before the bit where the two ids part, the pass finds S0 alone; after it,
+// the pass finds nobody. The device is back for the search that counts, and
+// the file written holds both sensors.
+TEST_P(BusFault, DeviceLeavesInTheMiddleOfASearch) {
+    const struct {
+        int bit;
+        const char* dots;
+    } cases[] = {{2, "."}, {20, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bit);
+        start(two_sensors());
+        sim_->leave_in_search(S1, c.bit);
+        child_result r = run({"-i"}, false);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(without_banner(r.out), std::string("Turning off all DS2409 Couplers\n") + c.dots +
+                                             "\nSearching the 1-Wire LAN\n" + S1_LINE + S0_LINE +
+                                             DISCOVERY_SUMMARY);
+        EXPECT_EQ(r.err, "Wrote .thermletrc\n");
+        EXPECT_EQ(read_file(rc()), discovered_config(sim_->device_path()));
+        expect_quick(r);
+    }
+}
+
+TEST_P(BusFault, ScratchpadCorruptedOnce) {
+    start(two_sensors());
+    sim_->corrupt_scratchpad(S0, false);
+    child_result r = run({"-t", "0", "-o", "%s %.2C", "-l", log()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    auto seen = sim::scratchpad_for(0x28, S0_CELSIUS, 12, 0x4B, 0x46);
+    seen[0] ^= 0xFF;
+    EXPECT_EQ(r.err, crc_failed(seen));
+    EXPECT_EQ(read_file(log()), "0 25.06\n");
+    EXPECT_EQ(sim_->sensor(S0).conversions_started, 2);
+    expect_quick(r);
+}
+
+// Three attempts, no reading, and the sample line of layouts 2 and 3 still
+// written without the sensor's column.
+TEST_P(BusFault, ScratchpadCorruptedAlways) {
+    for (const char* layout : {"2", "3"}) {
+        SCOPED_TRACE(layout);
+        start(two_sensors());
+        sim_->corrupt_scratchpad(S0, true);
+        std::remove(log().c_str());
+        child_result r = run({"-a", "-o", layout, "-l", log()});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        auto seen = sim::scratchpad_for(0x28, S0_CELSIUS, 12, 0x4B, 0x46);
+        seen[0] ^= 0xFF;
+        EXPECT_EQ(r.err, repeat(crc_failed(seen), 3));
+        EXPECT_EQ(read_file(log()), std::string(layout) == "2" ? "0\t24.44\n" : "0\t75.99\n");
+        EXPECT_EQ(sim_->sensor(S0).conversions_started, 3);
+        expect_quick(r);
+    }
+}
+
+// Discovery and the walk give up at the coupler that does not confirm All
+// Lines Off and leave the file alone; a reading reports the branch it could
+// not switch on and reads the main LAN.
+TEST_P(BusFault, CouplerThatDoesNotConfirm) {
+    start(with_coupler(), config(true));
+    sim_->set_coupler_confirms(COUPLER, false);
+
+    child_result r = run({"-i"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Setting Coupler to OFF state failed\n");
+    EXPECT_EQ(read_file(rc()), config(true));
+    expect_quick(r);
+
+    r = run({"-w"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Setting Coupler to OFF state failed\n");
+    expect_quick(r);
+
+    r = run({"-a", "-o", "2", "-l", log()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Setting Switch to Main ON state failed\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(log()), "0\t25.06\t24.44\n");
+    EXPECT_EQ(sim_->sensor(B0).conversions_started, 0);
+    EXPECT_EQ(read_file(rc()), config(true));
+    expect_quick(r);
+}
+
+// A sensor that never converts: the DS18B20 reads 85 degrees at once, the
+// DS1820's power-up scratchpad is read a second time and then taken.
+TEST_P(BusFault, SensorStuckAtItsPowerUpValue) {
+    start(two_sensors());
+    sim_->set_stuck_at_powerup(S0, true);
+    sim_->set_stuck_at_powerup(S1, true);
+    child_result r = run({"-a", "-o", "%s %.2C %.2F"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "0 85.00 185.00\n1 85.00 185.00\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(sim_->sensor(S0).conversions_started, 1);
+    EXPECT_EQ(sim_->sensor(S1).conversions_started, 2);
+    expect_quick(r);
+}
+
+// The simulator goes away after the first sample, as a USB adapter pulled
+// out would: the later samples read nothing, the loop runs its course and
+// the log keeps whole lines.
+TEST_P(BusFault, SerialDeviceDisappearsWhileSampling) {
+    start(two_sensors());
+    const std::vector<std::string> args = {GetParam().path, "-q", "-s", sim_->device_path(), "-a", "-o", "2",
+                                           "-l", log(), "-n", "3", "-d", "1"};
+    child_result r;
+    std::thread child([&] { r = testsupport::run_child(GetParam().path, args, dir_.path(), 60s); });
+    const bool first = wait_for_text(
+        dir_.path(), log(), [](const std::string& text) { return text.find('\n') != std::string::npos; }, 20s);
+    sim_.reset();
+    child.join();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(r.status, 0);
+    const std::string text = read_file(log());
+    EXPECT_TRUE(whole_lines(text, std::regex("[0-9]+(\t[0-9.]+)*")));
+    const std::vector<std::string> samples = lines(text);
+    ASSERT_EQ(samples.size(), 3u) << text;
+    EXPECT_EQ(samples[0], "0\t25.06\t24.44");
+    EXPECT_TRUE(std::regex_match(samples[1], std::regex("[0-9]+"))) << samples[1];
+    EXPECT_TRUE(std::regex_match(samples[2], std::regex("[0-9]+"))) << samples[2];
+    EXPECT_EQ(r.err, "");
+    // The passive stack's first reset finds the line gone and gives the port
+    // up; the DS2480B stack's failures stay on its error stack.
+    EXPECT_EQ(r.out, passive() ? "Reset: Error with tcsetattr 1: Input/output error\n" : "");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_LT(r.elapsed, 2000ms + QUICK);  // two delays of a second, then the failures
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, BusFault, ::testing::ValuesIn(e2e_programs()), program_name());
+
+// Only the DS2480B program detects its adapter.
+TEST(BusFaultDs2480b, DetectionAnsweredWrongly) {
+    const struct {
+        const char* what;
+        int baud;
+        int bit;
+    } cases[] = {{"adapter at 19200 baud", 0x02, -1}, {"bit read back wrong", -1, 0x94}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::simulator s(two_sensors(), {});
+        ASSERT_TRUE(s.ok()) << s.error();
+        s.set_detect_baud_answer(c.baud);
+        s.set_detect_bit_answer(c.bit);
+        temp_dir dir;
+        write_file(dir.file(".thermletrc"), config());
+        child_result r = testsupport::run_child(
+            THERMLET_DS2480B, {THERMLET_DS2480B, "-q", "-s", s.device_path(), "-i"}, dir.path(), 60s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Error 5: DS2480B Adapter Not Detected\r\nError 7: DS2480B: Bad Response\r\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(dir.file(".thermletrc")), config());
+        EXPECT_LT(r.elapsed, QUICK);
+    }
+}
+
+}  // namespace
+}  // namespace fault
