@@ -71,7 +71,7 @@ TEST_F(Ds2480bCoupler, TheFourCommandsAndTheirConfirmations) {
     bytes mode_switch;  // the link stays in data mode after each block
     for (const auto& c : cases) {
         set_current(coupler_id);
-        uint8_t reply[3] = {};
+        uint8_t reply[3] = {0x00, 0xAA, 0xAA};
         EXPECT_EQ(coupler_command(0, cid, c.command, c.extra, reply), 1) << int(c.byte);
         bytes expected = mode_switch + reset_request + match_rom(cid) + bytes{0xE3} + reset_request +
                          bytes{0xE1} + as_data(coupler_block(cid, c.byte, c.extra));
@@ -80,6 +80,9 @@ TEST_F(Ds2480bCoupler, TheFourCommandsAndTheirConfirmations) {
         if (c.extra) {
             // The branch's presence: main has three devices, aux none.
             EXPECT_EQ(reply[2], c.command == COUPLER_SMART_ON_MAIN ? 0x00 : 0xFF) << int(c.byte);
+        } else {
+            EXPECT_EQ(reply[1], 0xAA) << int(c.byte) << ": only extra + 1 reply bytes are written";
+            EXPECT_EQ(reply[2], 0xAA) << int(c.byte);
         }
         EXPECT_EQ(sim().coupler(coupler_id).main_on, c.main_on) << int(c.byte);
         EXPECT_EQ(sim().coupler(coupler_id).aux_on, c.aux_on) << int(c.byte);

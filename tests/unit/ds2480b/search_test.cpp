@@ -148,6 +148,55 @@ TEST_F(Ds2480bSearch, NoPresenceEndsThePassBeforeItsRequest) {
     EXPECT_EQ(sent(7), reset_request + detection);
 }
 
+struct cut_pass_result {
+    bool ran;
+    int result;
+    int codes[3];
+    int fork, done;
+    rom_id current;
+    int select_result;
+    bool select_addressed_first;
+};
+
+// The answer stops part way through a pass: the adapter is reinitialised, the
+// search starts over, and the current id is still the last device found. In a
+// child, since the time-outs lengthen every later wait of the process.
+TEST_F(Ds2480bSearch, APassWhoseAnswerStopsClearsTheSearchAndKeepsTheId) {
+    const sim::rom first = sim::rom_make(0x10, 0x01);
+    const sim::rom second = sim::rom_make(0x28, 0x01);
+    cut_pass_result r = in_child([&] {
+        cut_pass_result out{};
+        out.ran = true;
+        sim::network net;
+        net.main_lan = {device_with(first), device_with(second)};
+        sim::simulator s(net, sim::options{});
+        if (!s.ok() || !wire_acquire(0, s.device_path().c_str())) return out;
+        if (wire_first(0, 1, 0) != 1) return out;
+        s.cut_answers_after(1 + 4);  // the reset's answer and 4 of the 17
+        out.result = wire_next(0, 1, 0);
+        std::vector<int> codes = drain_error_stack();
+        for (size_t i = 0; i < codes.size() && i < 3; ++i) out.codes[i] = codes[i];
+        out.fork = wire_search(0).search_fork;
+        out.done = wire_search(0).search_done;
+        wire_rom(0, out.current, 1);
+        s.cut_answers_after(-1);
+        s.clear_trace();
+        out.select_result = wire_select(0);
+        out.select_addressed_first = s.host_bytes() == reset_request + match_rom(to_rom_id(first));
+        wire_release(0);
+        return out;
+    });
+    ASSERT_TRUE(r.ran);
+    EXPECT_EQ(r.result, 0);
+    // The pass's 10, then the reinitialisation's own (its answers cut too).
+    EXPECT_EQ(std::vector<int>(r.codes, r.codes + 3), (std::vector<int>{10, 10, 0}));
+    EXPECT_EQ(r.fork, 0);
+    EXPECT_EQ(r.done, 0);
+    EXPECT_EQ(r.current, to_rom_id(first));
+    EXPECT_EQ(r.select_result, 1);
+    EXPECT_TRUE(r.select_addressed_first);
+}
+
 // Ascending order of ids compared bit by bit in bus order, 0 before 1.
 bool before_in_search_order(const rom_id& x, const rom_id& y) {
     for (int k = 0; k < 64; ++k) {

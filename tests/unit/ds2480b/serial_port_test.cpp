@@ -114,6 +114,30 @@ TEST_F(Ds2480bSerial, WriteIsOneRequestAndReadTakesTheAnswer) {
     EXPECT_EQ(ds2480b_read_timeout_ms(), 10);  // no wait ran out
 }
 
+TEST_F(Ds2480bSerial, AWriteThatFallsShortFails) {
+    pty_pair pty;
+    ASSERT_EQ(serial_open(0, pty.slave_path.c_str()), 1);
+    // Nobody reads the master side: the terminal's queue fills part way.
+    std::vector<uint8_t> request(1 << 20, 0x55);
+    EXPECT_EQ(serial_write(0, static_cast<int>(request.size()), request.data()), 0);
+    EXPECT_FALSE(pty.pending_from_host().empty()) << "part of it went out";
+    EXPECT_TRUE(serial_is_open(0));
+}
+
+// A line whose speed cannot be set is given up without a code; the detection
+// learns of it at its first write.
+TEST_F(Ds2480bSerial, ALineThatRefusesItsSpeedIsGivenUp) {
+    pty_pair pty;
+    int before = open_descriptor_count();
+    ASSERT_EQ(serial_open(0, pty.slave_path.c_str()), 1);
+    close(pty.master);  // a hung-up line refuses new settings
+    pty.master = -1;
+    EXPECT_EQ(adapter_detect(0), 0);
+    EXPECT_EQ(drain_error_stack(), (std::vector<int>{9}));
+    EXPECT_FALSE(serial_is_open(0));
+    EXPECT_EQ(open_descriptor_count(), before - 1) << "the device's descriptor was closed";
+}
+
 // Port 0 never acquired, with standard input a terminal: nothing may touch it.
 TEST_F(Ds2480bSerial, PortsThatAreNotOpenTouchNoDescriptor) {
     pty_pair pty;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "adapter_passive/slots.h"
 #include "passive_support.h"
@@ -169,6 +170,29 @@ TEST_F(passive_line, reset_that_cannot_change_speed_closes_the_line_for_good) {
     EXPECT_EQ(lseek(file_fd, 0, SEEK_END), 0) << "bytes written to a file the stack did not open";
     close(file_fd);
     unlink(file_path);
+}
+
+// The line hangs up while the reset waits for its echo: the pulse went out at
+// 9600 baud, and the way back to 115200 is refused.
+TEST_F(passive_line, reset_that_cannot_restore_the_slot_speed_closes_the_line) {
+    bare_pty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_NE(wire_acquire(3, pty.path().c_str()), 0);
+    std::string pulse;
+    std::thread line([&] {
+        if (pty.wait_output(4000)) pulse = pty.pending_output();
+        pty.close_master();
+    });
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(wire_reset(3), 0);
+    fflush(stdout);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    line.join();
+    EXPECT_EQ(pulse, "\xF0");
+    EXPECT_EQ(printed, "Reset: Error with tcsetattr 2: Input/output error\n");
+    EXPECT_EQ(take_codes(), std::vector<int>{24});
+    EXPECT_FALSE(slot_port_open(3));
 }
 
 }  // namespace

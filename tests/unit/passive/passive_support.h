@@ -38,6 +38,11 @@ public:
         if (master_ >= 0) close(master_);
         master_ = -1;
     }
+    // Waits at most ms for the stack to send something.
+    bool wait_output(int ms) const {
+        pollfd pfd{master_, POLLIN, 0};
+        return poll(&pfd, 1, ms) == 1 && (pfd.revents & POLLIN);
+    }
     // What reached the master side so far, without waiting.
     std::string pending_output() const {
         std::string got;
