@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -77,16 +78,16 @@ struct number_spec {
 // The part between "%" and the letter of a C, F or s token: a field width and
 // a precision, digits and at most one ".", or nothing. Anything else is not
 // handed to a number formatter.
-bool parse_number_spec(std::string_view body, number_spec& spec) {
+bool parse_number_spec(std::string_view body, number_spec& conversion) {
     std::size_t dot = body.find('.');
     std::string_view width = body.substr(0, dot);
     std::string_view precision = dot == std::string_view::npos ? std::string_view() : body.substr(dot + 1);
     auto all_digits = [](std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); };
     if (!all_digits(width) || !all_digits(precision)) return false;
-    spec.zero_pad = !width.empty() && width[0] == '0';
-    spec.width = bounded_number(width, WIDTH_CEILING);
-    spec.has_precision = dot != std::string_view::npos;
-    spec.precision = bounded_number(precision, PRECISION_CEILING);
+    conversion.zero_pad = !width.empty() && width[0] == '0';
+    conversion.width = bounded_number(width, WIDTH_CEILING);
+    conversion.has_precision = dot != std::string_view::npos;
+    conversion.precision = bounded_number(precision, PRECISION_CEILING);
     return true;
 }
 
@@ -166,6 +167,29 @@ void time_format(char* line, const char* format, const std::tm& when) {
     line[length + 1] = 0;
 }
 
+// One append-mode write keeps a piece whole next to other writers. When the
+// file takes only part of it (a full disk, a size limit), the rest is tried
+// again so that the reason comes back; when that fails, the part that went
+// in is cut off again: a torn piece would glue the next line onto it.
+bool append_whole(int fd, const char* text, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = write(fd, text + done, length - done);
+        if (n <= 0) {
+            const int reason = n == 0 ? EIO : errno;
+            const off_t end = lseek(fd, 0, SEEK_CUR);
+            if (done > 0 && end >= static_cast<off_t>(done)) {
+                // Best effort: when the cut fails too, the message still goes out.
+                [[maybe_unused]] const int cut = ftruncate(fd, end - static_cast<off_t>(done));
+            }
+            errno = reason;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 int format_expand(char* out, const char* format, int sensor, float celsius, float fahrenheit,
@@ -184,17 +208,17 @@ int format_expand(char* out, const char* format, int sensor, float celsius, floa
         const std::string_view token(begin, static_cast<std::size_t>(p - begin));
         const char last = token.back();
         char value[CONVERTED_VALUE_SIZE];
-        number_spec spec;
+        number_spec conversion;
         switch (last) {
         case 'C':
         case 'F':
         case 's':
-            if (token.size() < 2 || !parse_number_spec(token.substr(1, token.size() - 2), spec)) {
+            if (token.size() < 2 || !parse_number_spec(token.substr(1, token.size() - 2), conversion)) {
                 expanded.add_literal(token);
                 break;
             }
-            if (last == 's') format_int(value, spec, sensor);
-            else format_double(value, spec, static_cast<double>(last == 'C' ? celsius : fahrenheit));
+            if (last == 's') format_int(value, conversion, sensor);
+            else format_double(value, conversion, static_cast<double>(last == 'C' ? celsius : fahrenheit));
             expanded.add(value);
             break;
         case 'R':
@@ -225,7 +249,7 @@ int log_write(const char* text) {
         std::printf("Error opening logfile: %s\n", log_path.c_str());
         return -1;
     }
-    if (write(fd, text, std::strlen(text)) < 0) std::perror("Error loging to logfile");
+    if (!append_whole(fd, text, std::strlen(text))) std::perror("Error loging to logfile");
     close(fd);
     return 0;
 }

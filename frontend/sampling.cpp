@@ -29,6 +29,10 @@ void sampling_loop(const sensor_list& sensors, const command_line& cl) {
         if (run_flags & run_read_one) read_sensor(sensors, cl.sensor_number);
         if (run_flags & run_read_all) read_all_sensors(sensors);
         if (per_sample_line) log_write("\n");
+        // The sample is out before the wait and before the warning: a run that
+        // is only ever stopped from outside loses none of it, and the warning
+        // follows its readings also when both streams go to one file.
+        std::fflush(stdout);
 
         if (cl.sample_delay > 0) {
             // One clock reading decides both the warning and the sleep, so that

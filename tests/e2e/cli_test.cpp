@@ -106,7 +106,9 @@ TEST_P(CommandLine, NoArgumentAtAll) {
 }
 
 TEST_P(CommandLine, HelpPrintsTheUsage) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"-?"}, {"-a", "-h", "-s", "x"}}) {
+    // The usage text carries the banner also under -q.
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"-h"}, {"-?"}, {"-a", "-h", "-s", "x"}, {"-q", "-h"}}) {
         auto r = run(args);
         EXPECT_EQ(r.status, 3) << args[0];
         EXPECT_EQ(r.err, "") << args[0];
@@ -155,6 +157,11 @@ TEST_P(CommandLine, DeviceWithoutReadAndWriteAccess) {
     EXPECT_EQ(r.err, "Error, you don't have +rw permission to access " + dir.file("no-such-tty") + "\n");
     EXPECT_EQ(r.out, "");
 
+    // The platform's getopt reads on past a word that is no option: -a counts.
+    r = run({"-q", "-s", dir.file("no-such-tty"), "stray", "-a"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "Error, you don't have +rw permission to access " + dir.file("no-such-tty") + "\n");
+
     // A format that is too long is reported while the options are read.
     r = run({"-w", "-o", std::string(80, 'x')});
     EXPECT_EQ(r.status, 4);
@@ -162,8 +169,8 @@ TEST_P(CommandLine, DeviceWithoutReadAndWriteAccess) {
     expect_banner(r.out.substr(27));
 }
 
-// Awaits the adapter stacks: passes once wire_acquire of each stack pushes
-// its codes for a device that is no terminal.
+// A regular file passes the access check and fails the acquire: the
+// stack's lines, newest first.
 TEST_P(CommandLine, RegularFileAsTheSerialDevice) {
     const std::string device = dir.file("not-a-tty");
     testsupport::write_file(device, "");

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -168,6 +170,27 @@ TEST_F(Output, LogFileFailuresAreReported) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(log_write("x"), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error loging to logfile: No space left on device\n");
+
+    // A file that takes only the first bytes of a piece keeps none of them.
+    log_path = dir_ + "/log";
+    const std::string before(4093, 'b');
+    std::ofstream(log_path, std::ios::binary) << before;
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit limit = old_limit;
+    limit.rlim_cur = 4096;
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    testing::internal::CaptureStderr();
+    const int result = log_write("0 21.00\n");
+    const std::string err = testing::internal::GetCapturedStderr();
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(err, "Error loging to logfile: File too large\n");
+    const std::string after = read_text(log_path);
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.substr(4080), before.substr(4080));
 }
 
 }  // namespace

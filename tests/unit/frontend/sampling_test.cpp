@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdio_ext.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -107,10 +108,24 @@ TEST_F(Sampling, ASampleLongerThanTheDelayWarnsAndDoesNotSleep) {
         "It took 12 seconds to read the sensors\n";
     EXPECT_EQ(err, warning + warning);
 
-    // Exactly the delay: neither warning nor sleep.
+    // Exactly the delay, or a delay below 1: neither warning nor sleep.
     readings_take(5);
     EXPECT_EQ(run(1, 10).second, "");
+    EXPECT_EQ(run(1, -1).second, "");
     EXPECT_TRUE(stand_in::sleeps.empty());
+}
+
+TEST_F(Sampling, ASampleIsOutBeforeTheWait) {
+    run_flags = run_read_all;
+    stand_in::on_read = [](int) {
+        log_write("r");
+        stand_in::clock_value += 1;
+    };
+    // A piece without its newline stays buffered under any buffering mode.
+    std::vector<std::size_t> pending;
+    stand_in::on_sleep = [&pending] { pending.push_back(__fpending(stdout)); };
+    EXPECT_EQ(run(2, 10).first, "rrrr");
+    EXPECT_EQ(pending, (std::vector<std::size_t>{0, 0}));
 }
 
 TEST_F(Sampling, ANegativeCountKeepsSampling) {

@@ -18,10 +18,12 @@ std::vector<int> sensors_read;
 std::function<void(int)> on_read;
 std::time_t clock_value = 0;
 std::vector<unsigned> sleeps;
+std::function<void()> on_sleep;
 
 void use_fake_clock() {
     clock_set_hooks([] { return clock_value; },
                     [](unsigned seconds) {
+                        if (on_sleep) on_sleep();
                         sleeps.push_back(seconds);
                         clock_value += seconds;
                     });
@@ -39,6 +41,7 @@ void reset() {
     on_read = nullptr;
     clock_value = 0;
     sleeps.clear();
+    on_sleep = nullptr;
     clock_set_hooks(nullptr, nullptr);
 }
 

@@ -17,6 +17,8 @@ extern std::function<void(int number)> on_read;
 // A clock that moves only when a test moves it; sleeps move it too and are recorded.
 extern std::time_t clock_value;
 extern std::vector<unsigned> sleeps;
+// Runs at the start of each fake sleep when set.
+extern std::function<void()> on_sleep;
 void use_fake_clock();
 
 // Settings back to the zero state, stand-ins emptied, platform clock back.
