@@ -8,7 +8,7 @@ BINDIR = $(DESTDIR)$(PREFIX)/bin
 MAN1DIR = $(DESTDIR)$(PREFIX)/share/man/man1
 PROGRAMS = thermlet_ds2480b thermlet_passive thermlet_sim
 
-.PHONY: all configure check programs demo bench install uninstall clean
+.PHONY: all configure check fuzz programs demo bench install uninstall clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -18,6 +18,11 @@ configure:
 
 check: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Every fuzz target under clang's libFuzzer, FUZZ_SECONDS each (default 60),
+# in a build of its own (FUZZ_BUILD, default build-fuzz).
+fuzz:
+	bash tests/fuzz/run.sh
 
 # The demo and the installation need only the programs, not the tests.
 programs: configure

@@ -1,9 +1,10 @@
-// thermlet_bench_ref DEVICE SCRIPT
+// thermlet_bench_ref [--flush] DEVICE SCRIPT
 //
 // The least a host can do to hold the same conversation: for each line of
 // the script, either set the line speed ("b BAUD") or make one exchange
 // ("x PRE_MS MID_MS POST_MS ANSWERS HEX..."): wait PRE, write the request in
-// one call, wait MID, read ANSWERS bytes, wait POST.
+// one call, wait MID, read ANSWERS bytes, wait POST. With --flush it also
+// discards both queues before each exchange, as the adapter stacks do.
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -36,9 +37,10 @@ speed_t speed_of(long baud) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
-    int fd = open(argv[1], O_RDWR | O_NOCTTY);
-    FILE* script = std::fopen(argv[2], "r");
+    bool flush = argc == 4 && std::strcmp(argv[1], "--flush") == 0;
+    if (argc != 3 + flush) return 2;
+    int fd = open(argv[1 + flush], O_RDWR | O_NOCTTY);
+    FILE* script = std::fopen(argv[2 + flush], "r");
     if (fd < 0 || !script) return 2;
     termios t{};
     if (tcgetattr(fd, &t) != 0) return 2;
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
             request[n] = static_cast<unsigned char>(v);
         }
         pause_ms(pre);
+        if (flush) tcflush(fd, TCIOFLUSH);
         if (write(fd, request, static_cast<size_t>(n)) != n) return 1;
         pause_ms(mid);
         for (long got = 0; got < answers;) {

@@ -32,18 +32,15 @@ using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 enum class line_status { line, end, too_long };
 
-// Reads one line, its newline included, in pieces of the fgets buffer.
+// Reads one line, its newline included. Byte by byte, so that a NUL byte in
+// the file is seen as what it is instead of cutting a piece short.
 line_status read_line(FILE* f, std::string& line) {
     line.clear();
-    char piece[80];
-    while (std::fgets(piece, sizeof piece, f)) {
-        line += piece;
-        if (line.size() > CONFIG_LINE_MAX) {
-            // Skip the rest, so that the caller can still name the line.
-            while (line.back() != '\n' && std::fgets(piece, sizeof piece, f)) line.assign(piece);
-            return line_status::too_long;
-        }
-        if (line.back() == '\n') return line_status::line;
+    for (int c; (c = std::getc(f)) != EOF;) {
+        // The caller stops at an over-long line, so the rest is not read.
+        if (line.size() == CONFIG_LINE_MAX) return line_status::too_long;
+        line += static_cast<char>(c);
+        if (c == '\n') break;
     }
     return line.empty() ? line_status::end : line_status::line;
 }
@@ -280,13 +277,19 @@ void append_rom(std::string& out, const rom_id& rom) {
     out += '\n';
 }
 
+// A newline in a setting (a format given with -o can hold one) would start a
+// line of its own that the reader rejects, so a value ends at its first one.
+std::string_view first_line(const std::string& value) {
+    return std::string_view(value).substr(0, value.find('\n'));
+}
+
 std::string config_text(const sensor_list& sensors) {
     std::string out;
-    out += "TTY " + tty_device + "\n";
-    if (!log_path.empty()) out += "LOG " + log_path + "\n";
+    out.append("TTY ").append(first_line(tty_device)).append("\n");
+    if (!log_path.empty()) out.append("LOG ").append(first_line(log_path)).append("\n");
     append_format(out, "READ_TIME %d\n", read_time);
     append_format(out, "LOG_TYPE %d\n", log_type);
-    out += "LOG_FORMAT \"" + log_format + "\"\n";
+    out.append("LOG_FORMAT \"").append(first_line(log_format)).append("\"\n");
     append_format(out, "SENSORS %d\n", sensors.count());
     for (int i = 0; i < sensors.count(); ++i) {
         append_format(out, "ROM %d ", i);
@@ -443,6 +446,7 @@ int config_read(const std::string& path, sensor_list& sensors) {
         ++r.line_number;
         if (status == line_status::too_long) return r.fail_line("line too long");
         if (line[0] == '\n' || line[0] == '#') continue;
+        if (line.find('\0') != std::string::npos) return r.fail_line("NUL byte in the line");
         if (r.apply(line) != 0) return -1;
     }
     // A file that breaks off (or a directory) is no configuration read to its end.

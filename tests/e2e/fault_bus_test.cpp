@@ -8,9 +8,6 @@
 namespace fault {
 namespace {
 
-// A DS2480B run without a dead line: its waits are per byte, 15 ms at most,
-// so whole runs of these cases stay far below this.
-constexpr auto QUICK = 3000ms;
 // The passive adapter waits 5 s for an echo that does not come.
 constexpr auto ECHO_WAIT = 5000ms;
 

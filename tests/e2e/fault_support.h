@@ -36,6 +36,11 @@ using testsupport::read_file;
 using testsupport::temp_dir;
 using testsupport::write_file;
 
+// A run on a working line: the DS2480B's waits are per byte, 15 ms at most,
+// the passive adapter's 5 s only for an echo that does not come, so whole
+// runs of the cases that lose no answer stay far below this.
+constexpr auto QUICK = 3000ms;
+
 inline sim::rom id(const char* hex) {
     sim::rom r{};
     EXPECT_TRUE(sim::rom_parse(hex, r)) << hex;

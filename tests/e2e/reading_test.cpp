@@ -153,6 +153,11 @@ TEST_P(Reading, SilentSensorLeavesItsColumnOutWithCrcSixtyThree) {
     EXPECT_EQ(r.err, line + line + line + line + line + line);
 }
 
+// The loop waits on a whole-second clock: each sample starts at least one
+// clock second after the one before, and the last one waits out its second
+// too, so three samples cross three second boundaries (more than 2 s) while
+// a sample that crosses a boundary by itself may skip its sleep, and two
+// stamps may then be equal.
 TEST_P(Reading, SamplesComeASecondApart) {
     start(sensors_network(), config({DS18B20}));
     child_result r = run({"-t", "0", "-n", "3", "-d", "1", "-o", "%s %N"});
@@ -164,11 +169,12 @@ TEST_P(Reading, SamplesComeASecondApart) {
         ASSERT_EQ(l.rfind("0 ", 0), 0u) << l;
         stamps.push_back(std::stol(l.substr(2)));
     }
-    EXPECT_LT(stamps[0], stamps[1]);
-    EXPECT_LT(stamps[1], stamps[2]);
+    EXPECT_LE(stamps[0], stamps[1]);
+    EXPECT_LE(stamps[1], stamps[2]);
+    EXPECT_GE(stamps[2] - stamps[0], 1);
     EXPECT_LE(stamps[2] - stamps[0], 3);
-    EXPECT_GE(r.elapsed.count(), 1900);
-    EXPECT_LT(r.elapsed.count(), 4500);
+    EXPECT_GE(r.elapsed.count(), 2000);
+    EXPECT_LT(r.elapsed.count(), 5500);
     EXPECT_EQ(sim_->sensor(DS18B20).conversions, 3);
 }
 

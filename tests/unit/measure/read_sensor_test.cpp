@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -148,8 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReadSensor, OneAttemptSelectsConvertsUnderPullupAndReads) {
     one_sensor(DS18B20, GOOD_18B20);
     ASSERT_EQ(read(0), 1);
-    EXPECT_EQ(fake::log(), (std::vector<std::string>{"reset", "select 281234560700001B", "convert", "normal", "reset",
-                                                     "select 281234560700001B", "read 281234560700001B"}));
+    EXPECT_EQ(fake::log(), (std::vector<std::string>{"reset", "select 281234560700001B", "convert", "pullup", "normal",
+                                                     "reset", "select 281234560700001B", "read 281234560700001B"}));
 }
 
 TEST_F(ReadSensor, PowerUpScratchpadIsRejectedOnceThenConvertedAgainAtOnce) {
@@ -173,7 +174,11 @@ TEST_F(ReadSensor, PowerUpSeenOnTheLastAttemptEndsWithoutReading) {
 TEST_F(ReadSensor, SilentSensorFailsItsCrcThreeTimes) {
     sensors_.ids = {DS18B20};
     fake::add(DS1820);  // something answers the resets, nobody the reads
+    read_time = 20;
+    auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(read(0), 0);
+    // Three conversion waits and three recovery waits.
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(6 * 20));
     const std::string line = "CRC Failed. CRC is 63 instead of 0x00\n";
     EXPECT_EQ(err_, line + line + line);
     EXPECT_TRUE(outputs.empty());

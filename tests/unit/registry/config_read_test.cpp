@@ -201,6 +201,16 @@ TEST_F(ConfigRead, LineFarBeyondAnyValueIsRejected) {
     EXPECT_EQ(err_, expand("@:2: line too long\nError reading @ file\n"));
 }
 
+// A NUL byte must not cut its line short and glue the next one to it.
+TEST_F(ConfigRead, NulByteIsNoText) {
+    using namespace std::string_literals;
+    EXPECT_EQ(read("READ_TIME 5\nTTY /dev/a\0\nREAD_TIME 7\n"s), -1);
+    EXPECT_EQ(err_, expand("@:2: NUL byte in the line\nError reading @ file\n"));
+    EXPECT_EQ(read("\0\nREAD_TIME 7\n"s), -1);
+    EXPECT_EQ(err_, expand("@:1: NUL byte in the line\nError reading @ file\n"));
+    EXPECT_EQ(read_time, 5);
+}
+
 TEST_F(ConfigRead, ADirectoryIsNoFileReadToItsEnd) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(config_read(::testing::TempDir(), sensors_), -1);

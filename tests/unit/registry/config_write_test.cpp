@@ -130,6 +130,24 @@ TEST_F(ConfigWrite, WhatIsWrittenReadsBackTheSame) {
     }
 }
 
+// A newline in a setting must not start a line of its own: every later run
+// would stop at the file.
+TEST_F(ConfigWrite, ASettingEndsAtItsFirstNewline) {
+    tty_device = "/dev/ttyS0";
+    log_path = "/tmp/t.log\nREAD_TIME 5";
+    log_format = "%s %C\n%F";
+    ASSERT_EQ(write(), 0);
+    EXPECT_EQ(slurp(path_).substr(0, 75),
+              "TTY /dev/ttyS0\nLOG /tmp/t.log\nREAD_TIME 1000\nLOG_TYPE 1\nLOG_FORMAT \"%s %C\"\n");
+    registry_reset_state();
+    sensor_list again;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(config_read(path_, again), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(log_format, "%s %C");
+    EXPECT_EQ(log_path, "/tmp/t.log");
+}
+
 TEST_F(ConfigWrite, ReplacesTheOldFileKeepingItsPermissions) {
     {
         std::ofstream(path_) << "TTY /dev/old\n";

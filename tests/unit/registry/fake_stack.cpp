@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 
 namespace fake {
@@ -47,6 +48,8 @@ void coupler_block(uint8_t* b, int length) {
     entries.push_back(head + hex(id));
     auto it = devices.find(id);
     if (it == devices.end() || id[0] != 0x1F || !it->second.confirms) return;  // the FF slots read FF
+    if (it->second.confirms_left == 0) return;
+    if (it->second.confirms_left > 0) --it->second.confirms_left;
     if (length == 13) b[11] = 0x00;  // a device answered on the branch
     b[length - 1] = b[9];
 }
@@ -138,9 +141,26 @@ int wire_write_byte_power(int, int byte) {
 }
 
 int wire_set_level(int, int new_level) {
-    if (new_level != level) entries.push_back(new_level == LEVEL_STRONG_PULLUP ? "pullup" : "normal");
+    // Every request is logged, also one for the level already in force.
+    entries.push_back(new_level == LEVEL_STRONG_PULLUP ? "pullup" : "normal");
     level = new_level;
     return level;
 }
 
-int wire_next(int, int, int) { return 0; }
+int wire_next(int port, int with_reset, int) {
+    wire_search_state& s = wire_search(port);
+    if (s.search_done) {
+        s.search_done = 0;
+        return 0;
+    }
+    if (with_reset && !presence()) return 0;
+    auto it = s.search_fork == 0 ? devices.begin() : devices.upper_bound(s.current_rom);
+    if (it == devices.end()) {
+        s.search_fork = 0;
+        return 0;
+    }
+    s.current_rom = it->first;
+    s.search_done = std::next(it) == devices.end();
+    s.search_fork = s.search_done ? 0 : 1;
+    return 1;
+}

@@ -18,11 +18,13 @@ struct device {
     std::deque<scratchpad> once;  // answered first, one per read
     scratchpad steady{};          // answered when `once` is empty
     bool confirms = true;         // a coupler that confirms its commands
+    int confirms_left = -1;       // and stops after so many (-1: never)
 };
 
 void clear();  // no devices, empty log, normal level
 device& add(const rom_id& rom);
 void set_no_presence(bool on);
+// A search finds every device, in ascending order of their bytes.
 
 // "reset", "select <id>", "convert", "pullup", "normal", "read <id>",
 // "coupler <command byte> <id>", "release".

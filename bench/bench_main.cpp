@@ -1,0 +1,657 @@
+// thermlet_bench: runs the two programs against the simulator in its timing
+// mode and sets each run beside the line's own limit.
+//
+// For every program, network and action it measures the program (wall time,
+// CPU, peak resident size), takes the simulator's byte trace of the run, cuts
+// it into the exchanges the program made, computes the line bound (the
+// characters at the line's speed plus the waits the protocol prescribes) and
+// replays the same exchanges with a minimal client against the same
+// simulator: the reference time, the limit on this machine.
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/sim.h"
+
+namespace {
+
+constexpr int kReadTimeMs = 100;
+constexpr int kConversionMs = 50;  // below the read time, so every reading completes
+
+struct options {
+    std::string programs_dir;
+    std::string work_dir;
+    int repeat = 2;
+    std::string only;  // one program, for a quicker look
+};
+
+// ---- Processes ----
+
+struct measured {
+    double wall_s = 0;
+    double cpu_s = 0;
+    long maxrss_kib = 0;
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+std::string self_dir() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    buf[n] = '\0';
+    std::string p = buf;
+    return p.substr(0, p.rfind('/'));
+}
+
+// Runs argv through the launcher, in dir, with its output in files named tag.
+measured run_measured(const std::string& launcher, const std::vector<std::string>& argv,
+                      const std::string& dir, const std::string& tag) {
+    measured m;
+    std::string result = dir + "/" + tag + ".result";
+    std::string out = dir + "/" + tag + ".out";
+    std::string err = dir + "/" + tag + ".err";
+    std::vector<std::string> full = {launcher, result};
+    full.insert(full.end(), argv.begin(), argv.end());
+    std::vector<char*> cargv;
+    for (auto& a : full) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    unlink(result.c_str());
+    pid_t pid = fork();
+    if (pid < 0) return m;
+    if (pid == 0) {
+        // Only async-signal-safe calls here: the simulator's thread runs on.
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int z = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        prctl(PR_SET_TIMERSLACK, 0UL);  // the programs keep the system's default
+        if (o < 0 || e < 0 || z < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(z, 0) < 0 ||
+            chdir(dir.c_str()) != 0)
+            _exit(126);
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    long long wall_ns = 0, user_us = 0, sys_us = 0;
+    long rss = 0;
+    int st = -1;
+    FILE* f = std::fopen(result.c_str(), "r");
+    if (f) {
+        if (std::fscanf(f, "%lld %lld %lld %ld %d", &wall_ns, &user_us, &sys_us, &rss, &st) != 5)
+            st = -1;
+        std::fclose(f);
+    }
+    m.wall_s = static_cast<double>(wall_ns) * 1e-9;
+    m.cpu_s = static_cast<double>(user_us + sys_us) * 1e-6;
+    m.maxrss_kib = rss;
+    m.status = st;
+    m.out = read_file(out);
+    m.err = read_file(err);
+    return m;
+}
+
+// ---- Networks ----
+
+struct network_spec {
+    std::string name;  // as shown in the table
+    std::string file;
+    int sensors = 0;
+    int devices = 0;  // what a walk lists
+};
+
+std::string rom_line(uint8_t family, uint64_t serial, double temp) {
+    char buf[96];
+    std::string hex = sim::rom_hex(sim::rom_make(family, serial));
+    std::snprintf(buf, sizeof buf, "%s temp=%.4f\n", hex.c_str(), temp);
+    return buf;
+}
+
+// Sensors of the two 1/16-degree families, alternating.
+std::string sensor_lines(int first, int count, const std::string& indent) {
+    std::string text;
+    for (int i = first; i < first + count; ++i) {
+        uint8_t family = (i % 2) ? 0x22 : 0x28;
+        text += indent + rom_line(family, 0x0B0000100000ULL + static_cast<uint64_t>(i) * 0x1357,
+                                  18.0 + 0.0625 * i);
+    }
+    return text;
+}
+
+network_spec flat_network(const std::string& dir, int n) {
+    network_spec s;
+    s.name = std::to_string(n) + " main";
+    s.file = dir + "/net-" + std::to_string(n) + ".txt";
+    s.sensors = n;
+    s.devices = n;
+    write_file(s.file, "# " + std::to_string(n) + " sensors on the main LAN\n" +
+                           sensor_lines(0, n, ""));
+    return s;
+}
+
+network_spec coupler_network(const std::string& dir) {
+    network_spec s;
+    s.name = "20 coupl";
+    s.file = dir + "/net-20-couplers.txt";
+    s.sensors = 20;
+    s.devices = 22;
+    std::string text = "# 20 sensors behind two couplers, five on each branch\n";
+    for (int c = 0; c < 2; ++c) {
+        text += "coupler " + sim::rom_hex(sim::rom_make(0x1F, 0x05703C000000ULL + c * 0x111)) + "\n";
+        text += "  main\n" + sensor_lines(c * 10, 5, "    ");
+        text += "  aux\n" + sensor_lines(c * 10 + 5, 5, "    ");
+        text += "end\n";
+    }
+    write_file(s.file, text);
+    return s;
+}
+
+// ---- The trace and the exchanges in it ----
+
+struct event {
+    double t = 0;
+    bool host = false;  // written by the host, else an answer
+    char mode = '?';
+    uint8_t byte = 0;
+};
+
+struct exchange {
+    unsigned baud = 0;
+    std::vector<event> events;  // host bytes and answers in the order handled
+    double pre_ms = 0, mid_ms = 0, post_ms = 0;
+    int host_count() const {
+        return static_cast<int>(std::count_if(events.begin(), events.end(), [](const event& e) { return e.host; }));
+    }
+};
+
+struct step {
+    bool set_baud = false;
+    unsigned baud = 0;
+    exchange x;
+};
+
+double char_s(unsigned baud) { return baud ? 10.0 / baud : 0.0; }
+
+// The trace file from the given offset: one line per byte, "# ..." notes
+// among them for the changes of the line settings.
+std::vector<step> read_exchanges(const std::string& path, std::streamoff from,
+                                 long& to_adapter, long& to_host) {
+    std::ifstream in(path);
+    in.seekg(from);
+    std::vector<step> steps;
+    std::string line;
+    unsigned baud = 0;
+    bool open = false;
+    double last_t = 0;
+    to_adapter = to_host = 0;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        if (line[0] == '#') {
+            double t;
+            unsigned b;
+            if (std::sscanf(line.c_str(), "# %lf line settings changed: %u baud", &t, &b) == 2) {
+                step s;
+                s.set_baud = true;
+                s.baud = baud = b;
+                steps.push_back(s);
+                open = false;
+            }
+            continue;
+        }
+        event e;
+        char dir[16];
+        unsigned byte;
+        if (std::sscanf(line.c_str(), "%lf %15s %c %x", &e.t, dir, &e.mode, &byte) != 4) continue;
+        e.byte = static_cast<uint8_t>(byte);
+        e.host = std::strcmp(dir, "to_adapter") == 0;
+        (e.host ? to_adapter : to_host)++;
+        // The passive model names the speed of each character; a program may
+        // clear the flag that reports its setting changes.
+        unsigned ebaud = e.mode == 'R' ? 9600 : e.mode == 'S' ? 115200 : baud;
+        // The bytes of one request are handled together as they arrive;
+        // the next request comes only after the answers went out, at least
+        // a character time later.
+        if (e.host && (!open || ebaud != steps.back().x.baud || e.t - last_t > 0.4 * char_s(ebaud))) {
+            step s;
+            s.x.baud = ebaud;
+            steps.push_back(s);
+            open = true;
+        }
+        last_t = e.t;
+        if (!open) {
+            // An answer with no request before it (a pulse that ran out).
+            for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+                if (!it->set_baud) {
+                    it->x.events.push_back(e);
+                    break;
+                }
+            }
+            continue;
+        }
+        steps.back().x.events.push_back(e);
+    }
+    return steps;
+}
+
+// The waits the adapter stacks prescribe, placed where they fall.
+void place_waits_ds2480b(std::vector<step>& steps, int read_time_ms) {
+    for (auto& s : steps) {
+        if (s.set_baud || s.x.events.empty()) continue;
+        bool pullup = false;
+        for (const auto& e : s.x.events) {
+            if (!e.host) continue;
+            if (e.mode == 'T') {
+                s.x.pre_ms = 2;   // after the break
+                s.x.post_ms = 4;  // after the timing byte
+            }
+            if (e.mode == 'C' && e.byte == 0xF1) s.x.mid_ms = 4;  // end of the pull-up
+            if (e.mode == 'C' && (e.byte == 0xED || (e.byte & 0xE3) == 0x83)) pullup = true;
+        }
+        if (pullup) s.x.post_ms += read_time_ms;  // the conversion, under pull-up
+    }
+}
+
+// Passive: the conversion wait follows the Convert T byte written right
+// after a reset, Match ROM and the 64 bits of an id.
+void place_waits_passive(std::vector<step>& steps, int read_time_ms) {
+    enum { idle, command, id, function } state = idle;
+    int count = 0;
+    unsigned value = 0;
+    for (auto& s : steps) {
+        if (s.set_baud) continue;
+        for (const auto& e : s.x.events) {
+            if (!e.host) continue;
+            if (e.mode == 'R') {
+                state = command;
+                count = 0;
+                value = 0;
+                continue;
+            }
+            if (e.mode != 'S' || state == idle) continue;
+            value |= static_cast<unsigned>(e.byte & 1) << (count % 8);
+            ++count;
+            if (state == command && count == 8) {
+                state = value == 0x55 ? id : idle;
+                count = 0;
+            } else if (state == id && count == 64) {
+                state = function;
+                count = 0;
+                value = 0;
+            } else if (state == function && count == 8) {
+                if (value == 0x44) s.x.post_ms += read_time_ms;
+                state = idle;
+            }
+        }
+    }
+}
+
+// The line's time for the exchanges: each character takes one character
+// time; answers go out while the request still comes in, as on a
+// full-duplex line; a passive echo is the same frame as its character. On a
+// wait between the write and the read, the request has gone out first.
+double line_bound_s(const std::vector<step>& steps, bool echo, double& waits_s) {
+    double total = 0;
+    waits_s = 0;
+    for (const auto& s : steps) {
+        if (s.set_baud) continue;
+        double ct = char_s(s.x.baud), rx = 0, tx = 0;
+        for (const auto& e : s.x.events) {
+            if (e.host) {
+                rx += ct;
+            } else {
+                tx = std::max(tx, rx) + (echo ? 0.0 : ct);
+            }
+        }
+        double mid = s.x.mid_ms * 1e-3;
+        total += std::max(std::max(rx, tx), rx + mid) + (s.x.pre_ms + s.x.post_ms) * 1e-3;
+        waits_s += (s.x.pre_ms + s.x.mid_ms + s.x.post_ms) * 1e-3;
+    }
+    return total;
+}
+
+std::string script_text(const std::vector<step>& steps) {
+    std::string text;
+    char buf[64];
+    unsigned line_baud = 0;
+    for (const auto& s : steps) {
+        if (s.set_baud || s.x.baud != line_baud) {
+            line_baud = s.set_baud ? s.baud : s.x.baud;
+            std::snprintf(buf, sizeof buf, "b %u\n", line_baud);
+            text += buf;
+            if (s.set_baud) continue;
+        }
+        int answers = static_cast<int>(s.x.events.size()) - s.x.host_count();
+        std::snprintf(buf, sizeof buf, "x %g %g %g %d", s.x.pre_ms, s.x.mid_ms, s.x.post_ms, answers);
+        text += buf;
+        for (const auto& e : s.x.events) {
+            if (!e.host) continue;
+            std::snprintf(buf, sizeof buf, " %02X", e.byte);
+            text += buf;
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+// ---- Rows ----
+
+struct row {
+    std::string program, network, action;
+    int sensors = 0;
+    measured prog, ref;
+    measured flushed;  // the reference discarding the queues too; run only to explain a miss
+    bool has_flushed = false;
+    double bound_s = 0, waits_s = 0;
+    long to_adapter = 0, to_host = 0;
+    long exchanges = 0;
+    std::string problem;  // empty when the run and its replay went as expected
+};
+
+long file_size(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+}
+
+int count_lines_with(const std::string& text, const std::string& part) {
+    int n = 0;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(part) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+// Noise on a shared machine only adds time: the best run is the figure.
+double best(const std::vector<double>& v) {
+    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
+// Samples of one row, one per round.
+struct samples {
+    std::vector<double> prog_wall, prog_cpu, ref_wall, ref_cpu, flush_wall, flush_cpu;
+};
+
+// Every round starts from a new simulator, so that each one meets the
+// network as the first did (couplers off); within a round the actions run
+// in turn on the same one, as a user would run them on the same hardware.
+void run_rows(const options& opt, const std::string& program, sim::adapter_kind kind,
+              const network_spec& net, std::vector<row>& rows) {
+    std::string dir = opt.work_dir + "/" + program + "-" + std::to_string(net.sensors) +
+                      (net.devices != net.sensors ? "c" : "");
+    mkdir(dir.c_str(), 0755);
+    const std::string bin = opt.programs_dir + "/thermlet_" + program;
+    const std::string launcher = self_dir() + "/thermlet_bench_run";
+    const std::string client = self_dir() + "/thermlet_bench_ref";
+    struct action {
+        std::string name;
+        std::vector<std::string> args;
+    };
+    const std::vector<action> actions = {
+        {"-w", {"-w"}}, {"-i", {"-i"}}, {"-a", {"-a", "-r", std::to_string(kReadTimeMs)}}};
+    std::vector<row> out(actions.size());
+    std::vector<samples> got(actions.size());
+    using namespace std::chrono_literals;
+    for (int round = 0; round < opt.repeat; ++round) {
+        std::string trace = dir + "/trace-" + std::to_string(round) + ".txt";
+        unlink(trace.c_str());
+        sim::network network;
+        std::string error;
+        if (!sim::network_load(net.file, network, error)) {
+            std::fprintf(stderr, "thermlet_bench: %s\n", error.c_str());
+            std::exit(1);
+        }
+        sim::options so;
+        so.adapter = kind;
+        so.timing = true;
+        so.conversion_ms = kConversionMs;
+        so.trace_path = trace;
+        sim::simulator simulator(std::move(network), so);
+        if (!simulator.ok()) {
+            std::fprintf(stderr, "thermlet_bench: simulator: %s\n", simulator.error().c_str());
+            std::exit(1);
+        }
+        simulator.keep_trace_in_memory(false);
+        for (std::size_t ai = 0; ai < actions.size(); ++ai) {
+            const action& a = actions[ai];
+            row& r = out[ai];
+            samples& g = got[ai];
+            r.program = program;
+            r.network = net.name;
+            r.action = a.name;
+            r.sensors = net.sensors;
+            std::vector<std::string> argv = {bin, "-q", "-s", simulator.device_path(), "-c", dir + "/rc"};
+            argv.insert(argv.end(), a.args.begin(), a.args.end());
+            std::string tag = a.name.substr(1);
+            long from = file_size(trace);
+            measured p = run_measured(launcher, argv, dir, tag);
+            simulator.wait_idle(10s);
+            long adapter_chars = 0, host_chars = 0;
+            std::vector<step> steps = read_exchanges(trace, from, adapter_chars, host_chars);
+            if (kind == sim::adapter_kind::ds2480b) place_waits_ds2480b(steps, kReadTimeMs);
+            else place_waits_passive(steps, kReadTimeMs);
+            double waits = 0;
+            double bound = line_bound_s(steps, kind == sim::adapter_kind::passive, waits);
+            std::string script = dir + "/" + tag + "-" + std::to_string(round) + ".script";
+            write_file(script, script_text(steps));
+
+            long ref_from = file_size(trace);
+            measured q = run_measured(launcher, {client, simulator.device_path(), script}, dir,
+                                      tag + "-ref");
+            simulator.wait_idle(10s);
+            long ref_adapter = 0, ref_host = 0;
+            read_exchanges(trace, ref_from, ref_adapter, ref_host);
+
+            std::string problem;
+            if (p.status != 0) problem = "exit status " + std::to_string(p.status);
+            else if (!p.err.empty()) problem = "stderr: " + p.err.substr(0, p.err.find('\n'));
+            else if (a.name == "-a" && count_lines_with(p.out, " C: ") != net.sensors)
+                problem = "readings missing";
+            else if (a.name == "-i" && count_lines_with(p.out, "ROM #") != net.sensors)
+                problem = "sensors missing";
+            else if (a.name == "-w" && count_lines_with(p.out, " : ") != net.devices)
+                problem = "devices missing";
+            else if (q.status != 0) problem = "replay failed";
+            else if (ref_adapter != adapter_chars || ref_host != host_chars)
+                problem = "replay differs: " + std::to_string(ref_adapter) + "+" +
+                          std::to_string(ref_host) + " chars";
+            else if (round > 0 && (adapter_chars != r.to_adapter || host_chars != r.to_host))
+                problem = "traffic differs between rounds";
+            if (r.problem.empty()) r.problem = problem;
+            g.prog_wall.push_back(p.wall_s);
+            g.prog_cpu.push_back(p.cpu_s);
+            g.ref_wall.push_back(q.wall_s);
+            g.ref_cpu.push_back(q.cpu_s);
+            r.prog.maxrss_kib = std::max(r.prog.maxrss_kib, p.maxrss_kib);
+            r.ref.maxrss_kib = std::max(r.ref.maxrss_kib, q.maxrss_kib);
+            r.bound_s = bound;
+            r.waits_s = waits;
+            r.to_adapter = adapter_chars;
+            r.to_host = host_chars;
+
+            // A miss in the first round: the stacks discard both queues
+            // before every exchange, as they must; a replay that does the
+            // same shows how much of the gap that is.
+            if (round == 0)
+                r.has_flushed = p.wall_s > 1.05 * q.wall_s ||
+                                (a.name == "-a" && p.cpu_s >= 0.02 * p.wall_s);
+            if (r.has_flushed) {
+                measured f = run_measured(launcher, {client, "--flush", simulator.device_path(), script},
+                                          dir, tag + "-flush");
+                simulator.wait_idle(10s);
+                g.flush_wall.push_back(f.wall_s);
+                g.flush_cpu.push_back(f.cpu_s);
+            }
+            std::fprintf(stderr, "  %-8s %-8s %s round %d: %.3f s, reference %.3f s\n", program.c_str(),
+                         net.name.c_str(), a.name.c_str(), round + 1, p.wall_s, q.wall_s);
+        }
+    }
+    for (std::size_t ai = 0; ai < actions.size(); ++ai) {
+        row& r = out[ai];
+        const samples& g = got[ai];
+        r.prog.wall_s = best(g.prog_wall);
+        r.prog.cpu_s = best(g.prog_cpu);
+        r.ref.wall_s = best(g.ref_wall);
+        r.ref.cpu_s = best(g.ref_cpu);
+        r.flushed.wall_s = best(g.flush_wall);
+        r.flushed.cpu_s = best(g.flush_cpu);
+        rows.push_back(r);
+    }
+}
+
+void print_table(const std::vector<row>& rows) {
+    std::printf("\n%-7s %-8s %-3s %8s %8s %8s %7s %6s %7s %6s %7s %12s %7s %8s %7s %s\n", "program",
+                "network", "act", "wall s", "bound s", "ref s", "w/bound", "w/ref", "CPU ms", "CPU %",
+                "RSS KiB", "chars(h+a)", "refCPU%", "ref+fl s", "w/r+fl", "");
+    for (const auto& r : rows) {
+        char chars[32];
+        std::snprintf(chars, sizeof chars, "%ld+%ld", r.to_adapter, r.to_host);
+        char flushed[48] = "       -       -";
+        if (r.has_flushed)
+            std::snprintf(flushed, sizeof flushed, "%8.4f %7.3f", r.flushed.wall_s,
+                          r.prog.wall_s / r.flushed.wall_s);
+        std::printf("%-7s %-8s %-3s %8.4f %8.4f %8.4f %7.3f %6.3f %7.2f %6.2f %7ld %12s %7.2f %s %s\n",
+                    r.program.c_str(), r.network.c_str(), r.action.c_str(), r.prog.wall_s,
+                    r.bound_s, r.ref.wall_s, r.prog.wall_s / r.bound_s, r.prog.wall_s / r.ref.wall_s,
+                    r.prog.cpu_s * 1e3, 100.0 * r.prog.cpu_s / r.prog.wall_s, r.prog.maxrss_kib,
+                    chars, 100.0 * r.ref.cpu_s / r.ref.wall_s, flushed,
+                    r.problem.empty() ? "" : ("! " + r.problem).c_str());
+    }
+}
+
+void print_growth(const std::vector<row>& rows) {
+    std::printf("\nGrowth from 1 to 50 sensors on the main LAN (per added sensor):\n");
+    std::printf("%-8s %-3s %10s %10s %10s %7s %10s %10s %7s\n", "program", "act", "wall 1",
+                "ms/s 1-10", "ms/s 10-50", "slopes", "chars 1", "ch/s 1-10", "ch/s 10-50");
+    std::map<std::string, const row*> at;
+    for (const auto& r : rows) {
+        if (r.network.find("main") != std::string::npos)
+            at[r.program + r.action + std::to_string(r.sensors)] = &r;
+    }
+    for (const std::string program : {"ds2480b", "passive"}) {
+        for (const std::string action : {"-w", "-i", "-a"}) {
+            const row* a = at[program + action + "1"];
+            const row* b = at[program + action + "10"];
+            const row* c = at[program + action + "50"];
+            if (!a || !b || !c) continue;
+            double w1 = (b->prog.wall_s - a->prog.wall_s) / 9 * 1e3;
+            double w2 = (c->prog.wall_s - b->prog.wall_s) / 40 * 1e3;
+            double c1 = static_cast<double>((b->to_adapter + b->to_host) - (a->to_adapter + a->to_host)) / 9;
+            double c2 = static_cast<double>((c->to_adapter + c->to_host) - (b->to_adapter + b->to_host)) / 40;
+            std::printf("%-8s %-3s %10.4f %10.2f %10.2f %7.3f %10ld %10.1f %10.1f\n",
+                        program.c_str(), action.c_str(), a->prog.wall_s, w1, w2, w2 / w1,
+                        a->to_adapter + a->to_host, c1, c2);
+        }
+    }
+    std::printf("(slopes: the cost of a sensor added from 10 to 50 over one added from 1 to 10;\n"
+                " 1.000 is exactly linear growth)\n");
+}
+
+void print_targets(const std::vector<row>& rows) {
+    int ref_ok = 0, cpu_ok = 0, cpu_rows = 0, rss_ok = 0;
+    double worst_ref = 0, worst_cpu = 0;
+    long worst_rss = 0;
+    for (const auto& r : rows) {
+        double ratio = r.prog.wall_s / r.ref.wall_s;
+        worst_ref = std::max(worst_ref, ratio);
+        if (ratio <= 1.05) ++ref_ok;
+        if (r.action == "-a") {
+            ++cpu_rows;
+            double share = r.prog.cpu_s / r.prog.wall_s;
+            worst_cpu = std::max(worst_cpu, share);
+            if (share < 0.02) ++cpu_ok;
+        }
+        worst_rss = std::max(worst_rss, r.prog.maxrss_kib);
+        if (r.prog.maxrss_kib < 4096) ++rss_ok;
+    }
+    std::printf("\nTargets:\n");
+    std::printf("  wall <= 1.05 x reference: %d of %zu rows (worst %.3f)\n", ref_ok, rows.size(), worst_ref);
+    std::printf("  CPU < 2%% of wall with a conversion wait: %d of %d rows (worst %.2f%%)\n", cpu_ok,
+                cpu_rows, 100 * worst_cpu);
+    std::printf("  peak RSS < 4 MiB: %d of %zu runs (worst %ld KiB)\n", rss_ok, rows.size(), worst_rss);
+}
+
+int usage() {
+    std::fputs("usage: thermlet_bench [--programs DIR] [--work DIR] [--repeat N] [--only ds2480b|passive]\n",
+               stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options opt;
+    opt.programs_dir = self_dir() + "/..";
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc) return usage();
+        if (a == "--programs") opt.programs_dir = argv[++i];
+        else if (a == "--work") opt.work_dir = argv[++i];
+        else if (a == "--repeat") opt.repeat = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--only") opt.only = argv[++i];
+        else return usage();
+    }
+    if (opt.work_dir.empty()) {
+        char tmpl[] = "/tmp/thermlet-bench-XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            std::perror("thermlet_bench: mkdtemp");
+            return 1;
+        }
+        opt.work_dir = tmpl;
+    } else {
+        mkdir(opt.work_dir.c_str(), 0755);
+    }
+    std::fprintf(stderr, "thermlet_bench: runs, traces and replay scripts in %s\n", opt.work_dir.c_str());
+
+    // The simulator's thread inherits this: its answers go out on time, not
+    // up to the default 50 us late.
+    prctl(PR_SET_TIMERSLACK, 1UL);
+
+    std::vector<network_spec> nets = {flat_network(opt.work_dir, 1), flat_network(opt.work_dir, 10),
+                                      flat_network(opt.work_dir, 50), coupler_network(opt.work_dir)};
+    std::vector<row> rows;
+    for (const auto& [name, kind] : {std::pair{std::string("ds2480b"), sim::adapter_kind::ds2480b},
+                                     std::pair{std::string("passive"), sim::adapter_kind::passive}}) {
+        if (!opt.only.empty() && opt.only != name) continue;
+        for (const auto& net : nets) run_rows(opt, name, kind, net, rows);
+    }
+    std::printf("Line speed 9600 baud (DS2480B; passive resets) and 115200 baud (passive slots);\n"
+                "-a: one sample, -r %d, simulated conversion %d ms. Best of %d runs, taken in turn.\n",
+                kReadTimeMs, kConversionMs, opt.repeat);
+    print_table(rows);
+    print_growth(rows);
+    print_targets(rows);
+    bool problems = std::any_of(rows.begin(), rows.end(), [](const row& r) { return !r.problem.empty(); });
+    return problems ? 1 : 0;
+}
