@@ -398,6 +398,11 @@ double best(const std::vector<double>& v) {
     return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
 }
 
+// Short rows are cheap and noisier: they get more rounds.
+int rounds_for(const options& opt, const network_spec& net) {
+    return opt.repeat * (net.sensors <= 1 ? 4 : net.sensors <= 10 ? 2 : 1);
+}
+
 // Samples of one row, one per round.
 struct samples {
     std::vector<double> prog_wall, prog_cpu, ref_wall, ref_cpu, flush_wall, flush_cpu;
@@ -423,7 +428,9 @@ void run_rows(const options& opt, const std::string& program, sim::adapter_kind 
     std::vector<row> out(actions.size());
     std::vector<samples> got(actions.size());
     using namespace std::chrono_literals;
-    for (int round = 0; round < opt.repeat; ++round) {
+    const int rounds = rounds_for(opt, net);
+    for (int round = 0; round < rounds; ++round) {
+        unlink((dir + "/rc").c_str());  // each round discovers afresh
         std::string trace = dir + "/trace-" + std::to_string(round) + ".txt";
         unlink(trace.c_str());
         sim::network network;
@@ -500,12 +507,11 @@ void run_rows(const options& opt, const std::string& program, sim::adapter_kind 
             r.to_adapter = adapter_chars;
             r.to_host = host_chars;
 
-            // A miss in the first round: the stacks discard both queues
-            // before every exchange, as they must; a replay that does the
-            // same shows how much of the gap that is.
-            if (round == 0)
-                r.has_flushed = p.wall_s > 1.05 * q.wall_s ||
-                                (a.name == "-a" && p.cpu_s >= 0.02 * p.wall_s);
+            // From the first round that misses a target on: the stacks
+            // discard both queues before every exchange, as they must; a
+            // replay that does the same shows how much of the gap that is.
+            if (p.wall_s > 1.05 * q.wall_s || (a.name == "-a" && p.cpu_s >= 0.02 * p.wall_s))
+                r.has_flushed = true;
             if (r.has_flushed) {
                 measured f = run_measured(launcher, {client, "--flush", simulator.device_path(), script},
                                           dir, tag + "-flush");
@@ -531,16 +537,16 @@ void run_rows(const options& opt, const std::string& program, sim::adapter_kind 
 }
 
 void print_table(const std::vector<row>& rows) {
-    std::printf("\n%-7s %-8s %-3s %8s %8s %8s %7s %6s %7s %6s %7s %12s %7s %8s %7s %s\n", "program",
+    std::printf("\n%-7s %-8s %-3s %8s %8s %8s %7s %6s %7s %6s %7s %12s %7s %8s %7s %8s %s\n", "program",
                 "network", "act", "wall s", "bound s", "ref s", "w/bound", "w/ref", "CPU ms", "CPU %",
-                "RSS KiB", "chars(h+a)", "refCPU%", "ref+fl s", "w/r+fl", "");
+                "RSS KiB", "chars(h+a)", "refCPU%", "ref+fl s", "w/r+fl", "r+flCPU%", "");
     for (const auto& r : rows) {
         char chars[32];
         std::snprintf(chars, sizeof chars, "%ld+%ld", r.to_adapter, r.to_host);
-        char flushed[48] = "       -       -";
+        char flushed[48] = "       -       -        -";
         if (r.has_flushed)
-            std::snprintf(flushed, sizeof flushed, "%8.4f %7.3f", r.flushed.wall_s,
-                          r.prog.wall_s / r.flushed.wall_s);
+            std::snprintf(flushed, sizeof flushed, "%8.4f %7.3f %8.2f", r.flushed.wall_s,
+                          r.prog.wall_s / r.flushed.wall_s, 100.0 * r.flushed.cpu_s / r.flushed.wall_s);
         std::printf("%-7s %-8s %-3s %8.4f %8.4f %8.4f %7.3f %6.3f %7.2f %6.2f %7ld %12s %7.2f %s %s\n",
                     r.program.c_str(), r.network.c_str(), r.action.c_str(), r.prog.wall_s,
                     r.bound_s, r.ref.wall_s, r.prog.wall_s / r.bound_s, r.prog.wall_s / r.ref.wall_s,
@@ -647,8 +653,9 @@ int main(int argc, char** argv) {
         for (const auto& net : nets) run_rows(opt, name, kind, net, rows);
     }
     std::printf("Line speed 9600 baud (DS2480B; passive resets) and 115200 baud (passive slots);\n"
-                "-a: one sample, -r %d, simulated conversion %d ms. Best of %d runs, taken in turn.\n",
-                kReadTimeMs, kConversionMs, opt.repeat);
+                "-a: one sample, -r %d, simulated conversion %d ms. Times: the best of %d rounds\n"
+                "(%d for 1 sensor, %d for 10), program and reference in turn.\n",
+                kReadTimeMs, kConversionMs, opt.repeat, 4 * opt.repeat, 2 * opt.repeat);
     print_table(rows);
     print_growth(rows);
     print_targets(rows);

@@ -1,6 +1,7 @@
 #include "frontend/output.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,8 +179,12 @@ bool append_whole(int fd, const char* text, std::size_t length) {
         if (n <= 0) {
             const int reason = n == 0 ? EIO : errno;
             const off_t end = lseek(fd, 0, SEEK_CUR);
-            if (done > 0 && end >= static_cast<off_t>(done)) {
-                // Best effort: when the cut fails too, the message still goes out.
+            struct stat st {};
+            // Cut the torn piece only while it is still the file's tail: a line
+            // another writer appended after it must not go with it. Best effort:
+            // when the cut fails too, the message still goes out.
+            if (done > 0 && end >= static_cast<off_t>(done) && fstat(fd, &st) == 0 &&
+                st.st_size == end) {
                 [[maybe_unused]] const int cut = ftruncate(fd, end - static_cast<off_t>(done));
             }
             errno = reason;

@@ -79,6 +79,7 @@ struct simulator::impl {
     void serve();
     void handle_data(const uint8_t* data, std::size_t n, sim_clock::time_point arrival);
     void handle_status(uint8_t status);
+    void keep_extproc();
     void handle_deadline();
     bool read_master();
     void answer_idle_requests();
@@ -222,6 +223,23 @@ void simulator::impl::handle_status(uint8_t status) {
     char text[64];
     std::snprintf(text, sizeof text, "line settings changed: %u baud", baud);
     note(text);
+    // Only the DS2480B needs the restart sign; the passive adapter goes by
+    // the speed of each character.
+    if (opt.adapter == adapter_kind::ds2480b) keep_extproc();
+}
+
+// A host that clears every local mode flag (one written for another adapter)
+// takes EXTPROC with it, and the master would see no later settings change:
+// no restart by the next host. The change that cleared it is still reported,
+// so it is set back here, before any byte written after that change is read:
+// the report of this change comes first and restarts the model at the same
+// point. The settings are read again right before, and only that bit is
+// touched, so that a speed the host has just set stands.
+void simulator::impl::keep_extproc() {
+    termios t{};
+    if (tcgetattr(master, &t) != 0 || (t.c_lflag & EXTPROC)) return;
+    t.c_lflag |= EXTPROC;
+    if (tcsetattr(master, TCSANOW, &t) == 0) note("EXTPROC set again: the host had cleared it");
 }
 
 void simulator::impl::handle_deadline() {

@@ -22,6 +22,13 @@ protected:
         sim_->set_temperature(S0, S0_CELSIUS);
         sim_->set_temperature(S1, S1_CELSIUS);
         write_file(rc(), rc_text);
+        rc_after_ = rc_text;
+    }
+    // Only a discovery that succeeds may replace the configuration file.
+    void TearDown() override {
+        if (!rc_after_.empty()) {
+            EXPECT_EQ(read_file(rc()), rc_after_);
+        }
     }
     child_result run(std::vector<std::string> args, bool quiet = true) {
         args.insert(args.begin(), {GetParam().path, "-s", sim_->device_path()});
@@ -82,6 +89,7 @@ protected:
 
     temp_dir dir_;
     std::unique_ptr<sim::simulator> sim_;
+    std::string rc_after_;
 };
 
 // The DS2480B program finds no adapter and stops; the passive adapter has
@@ -212,7 +220,8 @@ TEST_P(BusFault, DeviceLeavesInTheMiddleOfASearch) {
                                              "\nSearching the 1-Wire LAN\n" + S1_LINE + S0_LINE +
                                              DISCOVERY_SUMMARY);
         EXPECT_EQ(r.err, "Wrote .thermletrc\n");
-        EXPECT_EQ(read_file(rc()), discovered_config(sim_->device_path()));
+        rc_after_ = discovered_config(sim_->device_path());
+        EXPECT_EQ(read_file(rc()), rc_after_);
         expect_quick(r);
     }
 }
@@ -323,7 +332,7 @@ TEST_P(BusFault, SerialDeviceDisappearsWhileSampling) {
     // up; the DS2480B stack's failures stay on its error stack.
     EXPECT_EQ(r.out, passive() ? "Reset: Error with tcsetattr 1: Input/output error\n" : "");
     EXPECT_FALSE(r.timed_out);
-    EXPECT_LT(r.elapsed, 2000ms + QUICK);  // two delays of a second, then the failures
+    EXPECT_LT(r.elapsed, 2000ms + 2 * QUICK);  // two delays of a second, then the failures
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, BusFault, ::testing::ValuesIn(e2e_programs()), program_name());

@@ -203,12 +203,25 @@ public:
     child_result finish(std::chrono::milliseconds deadline) {
         child_result r;
         if (pid_ <= 0) return r;
-        pollfd p{pidfd_, POLLIN, 0};
-        if (pidfd_ < 0 || poll(&p, 1, static_cast<int>(deadline.count())) == 0) {
-            kill(pid_, SIGKILL);
-            r.timed_out = true;
-        }
         int wstatus = 0;
+        if (pidfd_ >= 0) {
+            pollfd p{pidfd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(deadline.count())) == 0) {
+                kill(pid_, SIGKILL);
+                r.timed_out = true;
+            }
+        } else {
+            // A kernel without process descriptors: look at the child now and then.
+            const auto limit = std::chrono::steady_clock::now() + deadline;
+            while (waitpid(pid_, &wstatus, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() >= limit) {
+                    kill(pid_, SIGKILL);
+                    r.timed_out = true;
+                    break;
+                }
+                usleep(1000);
+            }
+        }
         while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;

@@ -1,6 +1,7 @@
 // The programs that the process-level tables run, and how they differ.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ inline std::vector<program_under_test> e2e_programs() {
         {"passive", THERMLET_PASSIVE, sim::adapter_kind::passive, false},
     };
 }
+
+// ctest and failure messages name the program instead of dumping its bytes.
+inline void PrintTo(const program_under_test& program, std::ostream* out) { *out << program.name; }
 
 // For INSTANTIATE_TEST_SUITE_P(..., ::testing::ValuesIn(e2e_programs()), program_name).
 struct program_name {

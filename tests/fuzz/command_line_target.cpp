@@ -1,6 +1,9 @@
 // Argument vectors through the option reading and the laying of the command
 // line over the settings: the input's NUL bytes separate the arguments.
+#include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +16,62 @@ namespace {
 
 constexpr std::size_t ARGUMENTS_MAX = 64;
 constexpr const char* DEFAULT_FORMAT = "%b %d %H:%M:%S Sensor %s C: %.2C F: %.2F";
+constexpr std::string_view FLAGS = "qiavw";
+constexpr std::string_view VALUED = "rfstldno";  // -f takes a value it ignores
+
+// What the settings must be after a vector of single options, each "-X"
+// with its value in the next argument, read the way a user reads the usage
+// text. Vectors of any other shape (clusters, "--", operands) are left to
+// the structural checks.
+struct expected_settings {
+    std::string tty, log, format = DEFAULT_FORMAT;
+    int read_time = 1000;
+    int log_type = 1;
+    unsigned flags = 0;
+};
+
+bool simple_vector(const std::vector<std::string>& args, expected_settings& e) {
+    // The last of each option is held, and laid over the settings at the end.
+    int32_t layout = -1, read_time = -1;
+    std::string format, tty, log;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.size() != 2 || a[0] != '-') return false;
+        const char letter = a[1];
+        if (FLAGS.find(letter) != std::string_view::npos) {
+            e.flags |= letter == 'q' ? run_quiet : letter == 'i' ? run_init : letter == 'a' ? run_read_all
+                     : letter == 'v' ? run_verbose : run_walk;
+            continue;
+        }
+        if (VALUED.find(letter) == std::string_view::npos || i + 1 == args.size()) return false;
+        const std::string& v = args[++i];
+        const long long n = std::strtoll(v.c_str(), nullptr, 10);
+        const int32_t clamped = static_cast<int32_t>(std::clamp<long long>(n, INT32_MIN, INT32_MAX));
+        switch (letter) {
+        case 't': e.flags |= run_read_one; break;
+        case 's': tty = v.substr(0, TTY_DEVICE_MAX); break;
+        case 'l': log = v.substr(0, LOG_PATH_MAX); break;
+        case 'r': read_time = clamped; break;
+        case 'o':
+            // A leading digit names a layout; anything else is a format,
+            // taken when it fits and in any case selecting layout 0.
+            if (!v.empty() && v[0] >= '0' && v[0] <= '9') {
+                layout = clamped;
+            } else {
+                if (v.size() <= LOG_FORMAT_MAX) format = v;
+                layout = 0;
+            }
+            break;
+        }
+    }
+    // An empty -s or -l, and a read time of 0 or below, leave the setting be.
+    if (!tty.empty()) e.tty = tty;
+    if (!log.empty()) e.log = log;
+    if (read_time > 0) e.read_time = read_time;
+    if (layout != -1) e.log_type = layout;
+    if (layout == 0) e.format = format;
+    return true;
+}
 
 }  // namespace
 
@@ -59,6 +118,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         FUZZ_CHECK(log_type == cl.opt_log_type && log_format == DEFAULT_FORMAT);
     }
     if (cl.opt_read_time <= 0) FUZZ_CHECK(read_time == 1000);
+
+    expected_settings e;
+    if (simple_vector(args, e)) {
+        FUZZ_CHECK(tty_device == e.tty);
+        FUZZ_CHECK(log_path == e.log);
+        FUZZ_CHECK(read_time == e.read_time);
+        FUZZ_CHECK(log_type == e.log_type);
+        FUZZ_CHECK(log_format == e.format);
+        FUZZ_CHECK(run_flags == e.flags);
+    }
     registry_reset_state();
     return 0;
 }

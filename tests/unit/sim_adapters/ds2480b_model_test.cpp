@@ -109,6 +109,43 @@ TEST_F(ds2480b_model, settings_change_restarts_in_command_mode) {
     EXPECT_EQ(host->exchange({0xE1, 0x33, 0xFF}, 2), (bytes{0x33, 0x10}));
 }
 
+// A host written for another adapter clears every local mode flag and goes;
+// each later host's restart must still reach the model, session after
+// session, the last one leaving it in data mode as a walk does.
+TEST_F(ds2480b_model, restarts_are_seen_after_a_host_cleared_every_local_mode_flag) {
+    start(lan({dev(kSensorA)}));
+    {
+        termios t{};
+        ASSERT_EQ(tcgetattr(host->fd(), &t), 0);
+        t.c_lflag = 0;
+        cfsetispeed(&t, B115200);
+        cfsetospeed(&t, B115200);
+        ASSERT_EQ(tcsetattr(host->fd(), TCSANOW, &t), 0);
+    }
+    // The next host starts once the simulator has set EXTPROC back.
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    for (termios t{}; tcgetattr(host->fd(), &t) == 0 && !(t.c_lflag & EXTPROC);) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "EXTPROC not set back";
+        std::this_thread::yield();
+    }
+    for (int session = 0; session < 3; ++session) {
+        SCOPED_TRACE(session);
+        simulator->clear_trace();
+        host->set_speed(B9600);
+        host->write_bytes({0xC1});
+        ASSERT_TRUE(simulator->wait_host_bytes(1, 3s));
+        EXPECT_EQ(host->exchange(kDetect, 5), (bytes{0x16, 0x44, 0x5A, 0x00, 0x93}));
+        EXPECT_EQ(host->exchange({0xE1, 0xFF}, 1), bytes{0xFF});
+        ASSERT_FALSE(simulator->trace().empty());
+        EXPECT_EQ(simulator->trace()[0].mode, 'T');
+    }
+    // Only that bit was set back: the host's speed and raw mode stand.
+    termios t{};
+    ASSERT_EQ(tcgetattr(host->fd(), &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+}
+
 TEST_F(ds2480b_model, reset_answers_give_the_presence) {
     start(lan({dev(kSensorA)}));
     EXPECT_EQ(host->exchange({0xC5}, 1), bytes{0xCD});
