@@ -319,6 +319,27 @@ std::string config_text(const sensor_list& sensors) {
     return out;
 }
 
+// The file format is shared with other hosts and stays as it is, but a TTY or
+// LOG value is read back as one token and a LOG_FORMAT up to the next double
+// quote: say so rather than let the next run use another value unnoticed.
+void warn_unreadable_settings(const std::string& path) {
+    auto warn = [&](const char* what, std::string_view value, const char* holds) {
+        std::string text(value);
+        std::fprintf(stderr, "Warning: the %s \"%s\" holds %s and will not read back whole from %s\n", what,
+                     text.c_str(), holds, path.c_str());
+    };
+    auto blank_or_tab = [](std::string_view value) -> const char* {
+        if (value.find(' ') != std::string_view::npos) return "a blank";
+        if (value.find('\t') != std::string_view::npos) return "a tab";
+        return nullptr;
+    };
+    std::string_view tty = first_line(tty_device), logfile = first_line(log_path);
+    std::string_view format = first_line(log_format);
+    if (const char* holds = blank_or_tab(tty)) warn("TTY device", tty, holds);
+    if (const char* holds = blank_or_tab(logfile)) warn("LOG path", logfile, holds);
+    if (format.find('"') != std::string_view::npos) warn("LOG_FORMAT", format, "a double quote");
+}
+
 std::string directory_of(const std::string& path) {
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -463,6 +484,7 @@ int config_write(const std::string& path, const sensor_list& sensors) {
         std::fprintf(stderr, "Error writing %s: %s\n", path.c_str(), std::strerror(errno));
         return -1;
     }
+    warn_unreadable_settings(path);
     if (!(run_flags & run_quiet)) std::fprintf(stderr, "Wrote %s\n", path.c_str());
     return 0;
 }

@@ -148,6 +148,48 @@ TEST_F(ConfigWrite, ASettingEndsAtItsFirstNewline) {
     EXPECT_EQ(log_path, "/tmp/t.log");
 }
 
+// The text stays as other hosts read it; what will not read back as written
+// is said on standard error, with -q too, one line per setting.
+TEST_F(ConfigWrite, WarnsOfEachSettingThatWillNotReadBackWhole) {
+    struct {
+        const char* tty;
+        const char* log;
+        const char* format;
+        std::string warnings;
+    } cases[] = {
+        {"/dev/ttyS0", "/var/log/t-1.log", "%b %d %H:%M:%S Sensor %s C: %.2C F: %.2F", ""},
+        {"/dev/serial/by-id/usb-x", "", "T %s '%.1C' %R", ""},
+        {"/dev/ttyS0", "/tmp/my log", "%s %C",
+         "Warning: the LOG path \"/tmp/my log\" holds a blank and will not read back whole from PATH\n"},
+        {"/dev/tty\tUSB0", "", "T \"%s\" %.1C",
+         "Warning: the TTY device \"/dev/tty\tUSB0\" holds a tab and will not read back whole from PATH\n"
+         "Warning: the LOG_FORMAT \"T \"%s\" %.1C\" holds a double quote and will not read back whole "
+         "from PATH\n"},
+        {"/dev/my tty", "/tmp/a\tb", "%s",
+         "Warning: the TTY device \"/dev/my tty\" holds a blank and will not read back whole from PATH\n"
+         "Warning: the LOG path \"/tmp/a\tb\" holds a tab and will not read back whole from PATH\n"},
+    };
+    for (const auto& c : cases) {
+        for (int quiet : {0, 1}) {
+            SCOPED_TRACE(std::string(c.log) + (quiet ? " -q" : ""));
+            tty_device = c.tty;
+            log_path = c.log;
+            log_format = c.format;
+            run_flags = quiet ? run_quiet : 0;
+            ASSERT_EQ(write(), 0);
+            std::string expected = c.warnings;
+            for (std::size_t at; (at = expected.find("PATH")) != std::string::npos;) {
+                expected.replace(at, 4, path_);
+            }
+            if (!quiet) expected += "Wrote " + path_ + "\n";
+            EXPECT_EQ(err_, expected);
+            std::string text = slurp(path_);
+            EXPECT_NE(text.find(std::string("TTY ") + c.tty + "\n"), std::string::npos);
+            EXPECT_NE(text.find(std::string("LOG_FORMAT \"") + c.format + "\"\n"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(ConfigWrite, ReplacesTheOldFileKeepingItsPermissions) {
     {
         std::ofstream(path_) << "TTY /dev/old\n";
