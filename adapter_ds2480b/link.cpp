@@ -50,6 +50,8 @@ constexpr int AFTER_TIMING_BYTE_MS = 4;
 // The end-of-pulse answer comes once the pull-up has been let go.
 constexpr int END_PULSE_MS = 4;
 
+enum class link_mode_t : uint8_t { command, data };
+
 struct link_state {
     link_mode_t mode = link_mode_t::command;
     uint8_t bus_speed = BUS_SPEED_FLEXIBLE;
@@ -110,22 +112,17 @@ int adapter_detect(int port) {
     serial_set_baud(port, BAUD_CODE_9600);
     serial_break(port);  // the adapter starts over in its power-on state
     delay_ms(AFTER_BREAK_MS);
-    serial_flush(port);
-    const uint8_t timing = TIMING_BYTE;
-    if (!serial_write(port, 1, &timing)) {
-        error_push(ERR_WRITE_COM);
-        return 0;
-    }
+    link_request timing(port);
+    timing.add(TIMING_BYTE);
+    if (!link_send(port, timing)) return 0;
     delay_ms(AFTER_TIMING_BYTE_MS);
-    serial_flush(port);
 
-    const uint8_t check[] = {CONFIG_SLEW_RATE, CONFIG_WRITE1_LOW, CONFIG_SAMPLE_OFFSET,
-                             READ_BAUD_RATE, DETECT_BIT};
-    if (!serial_write(port, sizeof check, check)) {
-        error_push(ERR_WRITE_COM);
-        return 0;
-    }
-    uint8_t answer[sizeof check];
+    constexpr uint8_t check_bytes[] = {CONFIG_SLEW_RATE, CONFIG_WRITE1_LOW, CONFIG_SAMPLE_OFFSET,
+                                       READ_BAUD_RATE, DETECT_BIT};
+    link_request check(port);
+    for (uint8_t b : check_bytes) check.add(b);
+    if (!link_send(port, check)) return 0;
+    uint8_t answer[sizeof check_bytes];
     if (!link_receive(port, sizeof answer, answer)) return 0;
     if (answer[3] == BAUD_9600_ANSWER && (answer[4] & DETECT_BIT_MASK) == DETECT_BIT_ANSWER)
         return 1;
@@ -172,34 +169,26 @@ int wire_set_level(int port, int level) {
         !port_ready(port))
         return link.power_level;
 
+    const bool pullup = level == LEVEL_STRONG_PULLUP;
     link_request request(port);
     request.commands();
-    uint8_t answer;
-    if (level == LEVEL_STRONG_PULLUP) {
+    if (pullup) {
         request.add(CONFIG_PULLUP_UNTIL_ENDED);
         request.add(PULSE_STRONG_PULLUP);
-        if (!link_send(port, request) || !link_receive(port, 1, &answer)) {
-            adapter_detect(port);
-        } else if ((answer & CONFIG_ANSWER_MASK) == 0) {
-            link.power_level = LEVEL_STRONG_PULLUP;
-        } else {
-            adapter_detect(port);
-        }
     } else {
         request.add(END_PULSE);
-        if (!link_send(port, request)) {
-            adapter_detect(port);
-            return link.power_level;
-        }
-        delay_ms(END_PULSE_MS);
-        if (!link_receive(port, 1, &answer)) {
-            adapter_detect(port);
-        } else if ((answer & END_PULSE_MASK) == END_PULSE_MASK) {
-            link.power_level = LEVEL_NORMAL;
-        } else {
-            adapter_detect(port);
-        }
     }
+    bool confirmed = false;
+    if (link_send(port, request)) {
+        if (!pullup) delay_ms(END_PULSE_MS);
+        uint8_t answer;
+        confirmed = link_receive(port, 1, &answer) &&
+                    (pullup ? (answer & CONFIG_ANSWER_MASK) == 0 : (answer & END_PULSE_MASK) == END_PULSE_MASK);
+    }
+    if (confirmed)
+        link.power_level = level;
+    else
+        adapter_detect(port);
     return link.power_level;
 }
 

@@ -17,21 +17,6 @@ void serial_set_baud(int port, int code);
 bool serial_is_open(int port);
 
 // ---- Link ----
-enum class link_mode_t : uint8_t { command, data };
-
-// Error codes of this stack.
-constexpr int ERR_NO_DEVICES = 1;
-constexpr int ERR_RESET_FAILED = 2;
-constexpr int ERR_SEARCH = 3;
-constexpr int ERR_NOT_DETECTED = 5;
-constexpr int ERR_BAD_RESPONSE = 7;
-constexpr int ERR_OPEN_COM = 8;
-constexpr int ERR_WRITE_COM = 9;
-constexpr int ERR_READ_COM = 10;
-constexpr int ERR_BLOCK_TOO_LARGE = 11;
-constexpr int ERR_ACQUIRE_RESOURCE = 23;
-constexpr int ERR_INIT_RESOURCE = 24;
-
 int adapter_detect(int port);
 
 constexpr int LINK_MAX_BLOCK = 64;

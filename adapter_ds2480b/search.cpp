@@ -16,17 +16,12 @@ constexpr int UNUSABLE_FORK = 63;
 bool area_bit(const uint8_t* area, int k) { return (area[k / 8] >> (k % 8)) & 1; }
 void set_area_bit(uint8_t* area, int k) { area[k / 8] |= static_cast<uint8_t>(1 << (k % 8)); }
 
-void clear(wire_search_state& s) {
-    s.search_fork = 0;
-    s.search_done = 0;
-}
-
 }  // namespace
 
 int wire_next(int port, int with_reset, int alarm_only) {
     wire_search_state& s = wire_search(port);
     if (s.search_done) {
-        clear(s);
+        wire_search_clear(s);
         return 0;
     }
     if (with_reset && !wire_reset(port)) {
@@ -35,7 +30,7 @@ int wire_next(int port, int with_reset, int alarm_only) {
         return 0;
     }
     if (!serial_is_open(port)) {
-        clear(s);
+        wire_search_clear(s);
         error_push(ERR_WRITE_COM);
         return 0;
     }
@@ -62,7 +57,7 @@ int wire_next(int port, int with_reset, int alarm_only) {
     uint8_t answer[1 + AREA_BYTES];  // the search command read back, then the area
     if (!link_send(port, request) || !link_receive(port, sizeof answer, answer)) {
         adapter_detect(port);
-        clear(s);
+        wire_search_clear(s);
         return 0;
     }
 
@@ -80,7 +75,7 @@ int wire_next(int port, int with_reset, int alarm_only) {
     for (uint8_t b : id) crc = crc8_add(port, b);
     if (crc != 0 || fork == UNUSABLE_FORK || id[0] == 0) {
         error_push(ERR_SEARCH);
-        clear(s);
+        wire_search_clear(s);
         return 0;
     }
 

@@ -24,20 +24,15 @@ void set_rom_bit(rom_id& rom, int b, int value) {
         rom[(b - 1) / 8] &= static_cast<uint8_t>(~mask);
 }
 
-void search_clear(wire_search_state& s) {
-    s.search_fork = 0;
-    s.search_done = 0;
-}
-
 }  // namespace
 
 int wire_block(int port, int reset_first, uint8_t* buffer, int length) {
     if (length > LARGEST_BLOCK) {
-        error_push(11);
+        error_push(ERR_BLOCK_TOO_LARGE);
         return 0;
     }
     if (reset_first && !wire_reset(port)) {
-        error_push(1);
+        error_push(ERR_NO_DEVICES);
         return 0;
     }
     if (length > 0 && !slot_port_open(port)) {
@@ -65,7 +60,7 @@ int wire_next(int port, int with_reset, int alarm_only) {
         // No search state to keep: fail as on a port that is not open.
         if (with_reset) {
             wire_reset(port);
-            error_push(1);
+            error_push(ERR_NO_DEVICES);
         } else {
             error_push(ERROR_PORT_NOT_OPEN);
         }
@@ -75,16 +70,16 @@ int wire_next(int port, int with_reset, int alarm_only) {
     crc8_reset(port, 0);
 
     if (s.search_done) {
-        search_clear(s);
+        wire_search_clear(s);
         return 0;
     }
     if (with_reset && !wire_reset(port)) {
         s.search_fork = 0;
-        error_push(1);
+        error_push(ERR_NO_DEVICES);
         return 0;
     }
     if (!slot_port_open(port)) {
-        search_clear(s);
+        wire_search_clear(s);
         error_push(ERROR_PORT_NOT_OPEN);
         return 0;
     }
@@ -122,6 +117,6 @@ int wire_next(int port, int with_reset, int alarm_only) {
         s.search_done = last_zero == 0;
         return 1;
     }
-    search_clear(s);
+    wire_search_clear(s);
     return 0;
 }

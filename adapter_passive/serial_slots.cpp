@@ -15,14 +15,14 @@
 
 namespace {
 
+constexpr int NOT_OPEN = -1;
+
 struct serial_port {
-    bool open;  // fd is ours only while this is set
-    int fd;
+    int fd = NOT_OPEN;
     termios saved_attributes;
     termios line_attributes;
 };
 
-// Zeroed at start: closed ports, none of which owns descriptor 0.
 serial_port ports[WIRE_PORTS];
 
 constexpr speed_t SLOT_SPEED = B115200;  // one bit time 8.68 us
@@ -40,14 +40,13 @@ constexpr uint8_t SLOT_ZERO = 0x00;
 constexpr int ECHO_WAIT_MS = 5000;
 
 serial_port* open_port(int port) {
-    if (port < 0 || port >= WIRE_PORTS || !ports[port].open) return nullptr;
+    if (port < 0 || port >= WIRE_PORTS || ports[port].fd == NOT_OPEN) return nullptr;
     return &ports[port];
 }
 
 void close_port(serial_port& sp) {
     close(sp.fd);
-    sp.open = false;
-    sp.fd = -1;
+    sp.fd = NOT_OPEN;
 }
 
 // Waits for one echoed character. False when none came in time; a failed
@@ -67,7 +66,7 @@ bool set_line_speed(serial_port& sp, speed_t speed, int which) {
     cfsetospeed(&sp.line_attributes, speed);
     if (tcsetattr(sp.fd, TCSANOW, &sp.line_attributes) == 0) return true;
     int cause = errno;
-    error_push(24);
+    error_push(ERR_INIT_RESOURCE);
     printf("Reset: Error with tcsetattr %d: %s\n", which, strerror(cause));
     close_port(sp);
     return false;
@@ -79,21 +78,20 @@ bool slot_port_open(int port) { return open_port(port) != nullptr; }
 
 int wire_acquire(int port, const char* device) {
     if (port < 0 || port >= WIRE_PORTS) {
-        error_push(23);
+        error_push(ERR_ACQUIRE_RESOURCE);
         return 0;
     }
     serial_port& sp = ports[port];
     // A second acquire must not lose the first descriptor and its saved settings.
-    if (sp.open) wire_release(port);
+    if (sp.fd != NOT_OPEN) wire_release(port);
 
     sp.fd = open(device, O_RDWR);
-    if (sp.fd < 0) {
-        sp.fd = -1;
-        error_push(23);
+    if (sp.fd == NOT_OPEN) {
+        error_push(ERR_ACQUIRE_RESOURCE);
         return 0;
     }
     if (tcgetattr(sp.fd, &sp.line_attributes) != 0) {
-        error_push(24);
+        error_push(ERR_INIT_RESOURCE);
         close_port(sp);
         return 0;
     }
@@ -111,22 +109,20 @@ int wire_acquire(int port, const char* device) {
     cfsetispeed(&t, SLOT_SPEED);
     cfsetospeed(&t, SLOT_SPEED);
     if (tcsetattr(sp.fd, TCSANOW, &t) != 0) {
-        error_push(24);
+        error_push(ERR_INIT_RESOURCE);
         close_port(sp);
         return 0;
     }
     tcflush(sp.fd, TCIOFLUSH);
-    sp.open = true;
     return 1;
 }
 
 void wire_release(int port) {
     serial_port* sp = open_port(port);
     if (!sp) return;
-    if (tcsetattr(sp->fd, TCSANOW, &sp->saved_attributes) != 0) error_push(24);
-    if (close(sp->fd) != 0) error_push(24);
-    sp->open = false;
-    sp->fd = -1;
+    if (tcsetattr(sp->fd, TCSANOW, &sp->saved_attributes) != 0) error_push(ERR_INIT_RESOURCE);
+    if (close(sp->fd) != 0) error_push(ERR_INIT_RESOURCE);
+    sp->fd = NOT_OPEN;
 }
 
 int wire_reset(int port) {
@@ -144,7 +140,7 @@ int wire_reset(int port) {
     int presence = 0;
     if (read_echo(sp->fd, echo)) {
         if (echo == RESET_CHAR)
-            error_push(1);
+            error_push(ERR_NO_DEVICES);
         else
             presence = 1;
     }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "onewire/wire.h"
+
 // One time slot: bit 0 of bit decides write 1 (read) or write 0. Returns the
 // bit read, or 0xFF when no echo came within 5 seconds or the port is not open.
 int slot_bit(int port, int bit);
@@ -14,4 +16,4 @@ int slot_byte(int port, int byte);
 bool slot_port_open(int port);
 
 // Code pushed by operations that would need the line of a port that is not open.
-constexpr int ERROR_PORT_NOT_OPEN = 24;
+constexpr int ERROR_PORT_NOT_OPEN = ERR_INIT_RESOURCE;

@@ -18,7 +18,13 @@ constexpr int PORT = 0;
 void free_lists(sensor_list& sensors) {
     sensors.ids.clear();
     sensors.ids.shrink_to_fit();
-    if (!coupler_list.empty()) coupler_list_free();
+    coupler_list_free();
+}
+
+int release_all(sensor_list& sensors, int status) {
+    free_lists(sensors);
+    wire_release(PORT);
+    return status;
 }
 
 }  // namespace
@@ -59,22 +65,10 @@ int main(int argc, char** argv) {
 
     if (run_flags & run_walk) {
         walk_network();
-        free_lists(sensors);
-        wire_release(PORT);
-        return 0;
+        return release_all(sensors, 0);
     }
-    if (run_flags & run_init) {
-        if (discover_network(sensors) != 0) {
-            free_lists(sensors);
-            wire_release(PORT);
-            return 1;
-        }
-    }
+    if ((run_flags & run_init) && discover_network(sensors) != 0) return release_all(sensors, 1);
 
     sampling_loop(sensors, cl);
-
-    sensors.ids.clear();
-    coupler_list_free();
-    wire_release(PORT);
-    return 0;
+    return release_all(sensors, 0);
 }

@@ -18,6 +18,8 @@
 
 namespace {
 
+constexpr std::size_t CONVERTED_VALUE_SIZE = 80;
+
 // Appends to a fixed buffer and cuts what does not fit; the buffer always
 // holds a terminated text.
 class bounded_text {
@@ -72,8 +74,7 @@ constexpr int PRECISION_CEILING = 200;
 struct number_spec {
     bool zero_pad = false;
     int width = 0;
-    bool has_precision = false;
-    int precision = 0;
+    int precision = -1;  // negative: none given, as printf takes it
 };
 
 // The part between "%" and the letter of a C, F or s token: a field width and
@@ -87,29 +88,21 @@ bool parse_number_spec(std::string_view body, number_spec& conversion) {
     if (!all_digits(width) || !all_digits(precision)) return false;
     conversion.zero_pad = !width.empty() && width[0] == '0';
     conversion.width = bounded_number(width, WIDTH_CEILING);
-    conversion.has_precision = dot != std::string_view::npos;
-    conversion.precision = bounded_number(precision, PRECISION_CEILING);
+    conversion.precision = dot == std::string_view::npos ? -1 : bounded_number(precision, PRECISION_CEILING);
     return true;
 }
 
-void format_double(char* out, const number_spec& s, double value) {
-    if (s.has_precision) {
-        if (s.zero_pad) std::snprintf(out, CONVERTED_VALUE_SIZE, "%0*.*f", s.width, s.precision, value);
-        else std::snprintf(out, CONVERTED_VALUE_SIZE, "%*.*f", s.width, s.precision, value);
-    } else {
-        if (s.zero_pad) std::snprintf(out, CONVERTED_VALUE_SIZE, "%0*f", s.width, value);
-        else std::snprintf(out, CONVERTED_VALUE_SIZE, "%*f", s.width, value);
-    }
+using converted_value = char[CONVERTED_VALUE_SIZE];
+
+void format_double(converted_value& out, const number_spec& s, double value) {
+    if (s.zero_pad) std::snprintf(out, sizeof out, "%0*.*f", s.width, s.precision, value);
+    else std::snprintf(out, sizeof out, "%*.*f", s.width, s.precision, value);
 }
 
-void format_int(char* out, const number_spec& s, int value) {
+void format_int(converted_value& out, const number_spec& s, int value) {
     // With a precision the "0" flag has no effect on an integer.
-    if (s.has_precision) {
-        std::snprintf(out, CONVERTED_VALUE_SIZE, "%*.*d", s.width, s.precision, value);
-    } else {
-        if (s.zero_pad) std::snprintf(out, CONVERTED_VALUE_SIZE, "%0*d", s.width, value);
-        else std::snprintf(out, CONVERTED_VALUE_SIZE, "%*d", s.width, value);
-    }
+    if (s.zero_pad && s.precision < 0) std::snprintf(out, sizeof out, "%0*d", s.width, value);
+    else std::snprintf(out, sizeof out, "%*.*d", s.width, s.precision, value);
 }
 
 // ---- The time formatter ----
@@ -195,6 +188,20 @@ bool append_whole(int fd, const char* text, std::size_t length) {
     return true;
 }
 
+class unique_fd {
+public:
+    explicit unique_fd(int fd) : fd_(fd) {}
+    ~unique_fd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 }  // namespace
 
 int format_expand(char* out, const char* format, int sensor, float celsius, float fahrenheit,
@@ -212,7 +219,7 @@ int format_expand(char* out, const char* format, int sensor, float celsius, floa
         while (*p && is_token_char(*p)) ++p;
         const std::string_view token(begin, static_cast<std::size_t>(p - begin));
         const char last = token.back();
-        char value[CONVERTED_VALUE_SIZE];
+        converted_value value;
         number_spec conversion;
         switch (last) {
         case 'C':
@@ -249,13 +256,12 @@ int log_write(const char* text) {
         std::fputs(text, stdout);
         return 0;
     }
-    int fd = open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    const unique_fd log_file(open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (log_file.get() < 0) {
         std::printf("Error opening logfile: %s\n", log_path.c_str());
         return -1;
     }
-    if (!append_whole(fd, text, std::strlen(text))) std::perror("Error loging to logfile");
-    close(fd);
+    if (!append_whole(log_file.get(), text, std::strlen(text))) std::perror("Error loging to logfile");
     return 0;
 }
 

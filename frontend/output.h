@@ -6,7 +6,6 @@
 #include "measure/measure.h"
 
 constexpr std::size_t EXPANDED_FORMAT_SIZE = 160;
-constexpr std::size_t CONVERTED_VALUE_SIZE = 80;
 constexpr std::size_t READING_LINE_SIZE = 1024;
 
 // Fills the format's special tokens (%s %C %F %R %N) into out, which holds

@@ -12,14 +12,17 @@ constexpr uint8_t CONVERT_T = 0x44;
 constexpr uint8_t READ_SCRATCHPAD = 0xBE;
 constexpr int ATTEMPTS = 3;
 constexpr int EXCHANGE_SIZE = 10;  // the command, then the 9 scratchpad bytes
+constexpr int SMART_ON_EXTRA = 2;  // reply bytes read after Smart-on
 
 // Switches the sensor's branch on unless it is the one switched on last.
 bool reach_branch(const coupler& c, int branch) {
     if (coupler_is_active(c, branch)) return true;
-    uint8_t reply[3];
-    bool main = branch == BRANCH_MAIN;
-    if (!coupler_command(0, c.rom, main ? COUPLER_DIRECT_ON_MAIN : COUPLER_SMART_ON_AUX, main ? 0 : 2, reply)) {
-        std::printf(main ? "Setting Switch to Main ON state failed\n" : "Setting Switch to Aux ON state failed\n");
+    uint8_t reply[SMART_ON_EXTRA + 1];
+    const bool main = branch == BRANCH_MAIN;
+    if (!coupler_command(0, c.rom, main ? COUPLER_DIRECT_ON_MAIN : COUPLER_SMART_ON_AUX, main ? 0 : SMART_ON_EXTRA,
+                         reply)) {
+        std::fputs(main ? "Setting Switch to Main ON state failed\n" : "Setting Switch to Aux ON state failed\n",
+                   stdout);
         return false;
     }
     active_coupler.coupler = c.rom;
@@ -28,12 +31,11 @@ bool reach_branch(const coupler& c, int branch) {
 }
 
 void hand_off(int number, float celsius, const rom_id& rom) {
-    char text[64];
-    if (log_type == 2) {
-        std::snprintf(text, sizeof text, "\t%3.2f", static_cast<double>(celsius));
-        log_write(text);
-    } else if (log_type == 3) {
-        std::snprintf(text, sizeof text, "\t%3.2f", static_cast<double>(celsius_to_fahrenheit(celsius)));
+    if (log_type == 2 || log_type == 3) {
+        const double value =
+            log_type == 2 ? static_cast<double>(celsius) : static_cast<double>(celsius_to_fahrenheit(celsius));
+        char text[64];
+        std::snprintf(text, sizeof text, "\t%3.2f", value);
         log_write(text);
     } else {
         log_reading(number, celsius, static_cast<float>(celsius_to_fahrenheit(celsius)), rom);
@@ -62,12 +64,13 @@ int read_sensor(const sensor_list& sensors, int number) {
         }
         return 0;
     }
-    rom_id target = *where.rom;
+    rom_id rom = *where.rom;
     if (where.via && !reach_branch(*where.via, where.branch)) return 0;
-    wire_rom(0, target, 0);
-    rom_id rom;
-    wire_rom(0, rom, 1);
-    int family = rom[0];
+    wire_rom(0, rom, 0);
+    const int family = rom[0];
+    auto dump_if_verbose = [family](const uint8_t* buffer) {
+        if (run_flags & run_verbose) scratchpad_dump(buffer, family);
+    };
 
     bool powerup_seen = false;
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
@@ -95,7 +98,7 @@ int read_sensor(const sensor_list& sensors, int number) {
         for (int i = 1; i < EXCHANGE_SIZE; ++i) crc = crc8_add(0, buffer[i]);
         if (crc != 0) {
             std::fprintf(stderr, "CRC Failed. CRC is %02X instead of 0x00\n", crc);
-            if (run_flags & run_verbose) scratchpad_dump(buffer, family);
+            dump_if_verbose(buffer);
             recover();
             continue;
         }
@@ -103,14 +106,14 @@ int read_sensor(const sensor_list& sensors, int number) {
         switch (scratchpad_temperature(family, buffer + 1, powerup_seen, celsius)) {
         case scratchpad_verdict::reading:
             hand_off(number, celsius, rom);
-            if (run_flags & run_verbose) scratchpad_dump(buffer, family);
+            dump_if_verbose(buffer);
             return 1;
         case scratchpad_verdict::powerup:
             // Not converted yet: convert again at once.
             continue;
         case scratchpad_verdict::no_count:
             std::fprintf(stderr, "Sensor %d: COUNT_PER_C is 0, no temperature\n", number);
-            if (run_flags & run_verbose) scratchpad_dump(buffer, family);
+            dump_if_verbose(buffer);
             recover();
             continue;
         case scratchpad_verdict::no_temperature:

@@ -26,8 +26,8 @@ void print_fields(const field (&fields)[N], const uint8_t* buffer) {
 
 void scratchpad_dump(const uint8_t* buffer, int family) {
     if (log_path.empty()) {
-        if (family == 0x10) print_fields(DS1820_FIELDS, buffer);
-        if (family == 0x22 || family == 0x28) print_fields(DS18B20_FIELDS, buffer);
+        if (family == FAMILY_DS1820) print_fields(DS1820_FIELDS, buffer);
+        if (family == FAMILY_DS1822 || family == FAMILY_DS18B20) print_fields(DS18B20_FIELDS, buffer);
     }
     for (int i = 0; i < 10; ++i) std::printf("scratchpad[%d] = 0x%02X\n", i, buffer[i]);
 }

@@ -3,10 +3,6 @@
 
 namespace {
 
-constexpr int FAMILY_DS1820 = 0x10;
-constexpr int FAMILY_DS1822 = 0x22;
-constexpr int FAMILY_DS18B20 = 0x28;
-
 // Scratchpad byte numbers.
 constexpr int TEMP_LSB = 0;
 constexpr int TEMP_MSB = 1;  // the sign byte on a DS1820

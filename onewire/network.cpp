@@ -10,21 +10,19 @@ namespace {
 
 constexpr uint8_t MATCH_ROM = 0x55;
 
-// Error codes of these operations.
-constexpr int ERR_NO_DEVICES = 1;
-constexpr int ERR_BLOCK_TRANSFER = 12;
-constexpr int ERR_WRITE_VERIFY = 17;
-
 wire_search_state search_states[WIRE_PORTS];
 
 }  // namespace
 
 wire_search_state& wire_search(int port) { return search_states[port]; }
 
-int wire_first(int port, int with_reset, int alarm_only) {
-    wire_search_state& s = search_states[port];
+void wire_search_clear(wire_search_state& s) {
     s.search_fork = 0;
     s.search_done = 0;
+}
+
+int wire_first(int port, int with_reset, int alarm_only) {
+    wire_search_clear(search_states[port]);
     return wire_next(port, with_reset, alarm_only);
 }
 

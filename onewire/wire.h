@@ -44,6 +44,8 @@ struct wire_search_state {
     int search_done;
 };
 wire_search_state& wire_search(int port);
+// Clears search_fork and search_done: the next pass starts a new search.
+void wire_search_clear(wire_search_state& s);
 
 // ---- CRC8 (polynomial x^8 + x^5 + x^4 + 1, reflected), one accumulator per port ----
 void crc8_reset(int port, int seed);
@@ -52,6 +54,20 @@ unsigned crc8_add(int port, unsigned byte);
 // ---- Error stack: a ring of the last ten codes ----
 constexpr int ERROR_MESSAGE_COUNT = 103;
 extern const char* const error_messages[ERROR_MESSAGE_COUNT];
+// The codes of the table the stacks and the shared operations push.
+constexpr int ERR_NO_DEVICES = 1;
+constexpr int ERR_RESET_FAILED = 2;
+constexpr int ERR_SEARCH = 3;
+constexpr int ERR_NOT_DETECTED = 5;
+constexpr int ERR_BAD_RESPONSE = 7;
+constexpr int ERR_OPEN_COM = 8;
+constexpr int ERR_WRITE_COM = 9;
+constexpr int ERR_READ_COM = 10;
+constexpr int ERR_BLOCK_TOO_LARGE = 11;
+constexpr int ERR_BLOCK_TRANSFER = 12;
+constexpr int ERR_WRITE_VERIFY = 17;
+constexpr int ERR_ACQUIRE_RESOURCE = 23;
+constexpr int ERR_INIT_RESOURCE = 24;
 void error_push(int code);
 int error_pop();
 int error_pending();

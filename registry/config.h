@@ -76,6 +76,12 @@ int config_write(const std::string& path, const sensor_list& sensors);
 void coupler_list_free();
 
 // ---- Discovery and walk ----
+// Family codes (byte 0 of a rom_id) of the devices the program knows.
+constexpr int FAMILY_DS1820 = 0x10;
+constexpr int FAMILY_DS1822 = 0x22;
+constexpr int FAMILY_DS18B20 = 0x28;
+constexpr int FAMILY_DS2409 = 0x1F;
+
 int discover_network(sensor_list& sensors);
 int walk_network();
 void rom_print(const rom_id& rom, int newline);

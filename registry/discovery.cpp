@@ -7,11 +7,6 @@
 
 namespace {
 
-constexpr uint8_t FAMILY_DS1820 = 0x10;
-constexpr uint8_t FAMILY_DS1822 = 0x22;
-constexpr uint8_t FAMILY_DS18B20 = 0x28;
-constexpr uint8_t FAMILY_DS2409 = 0x1F;
-
 bool quiet() { return (run_flags & run_quiet) != 0; }
 
 bool is_sensor(const rom_id& rom) {
@@ -44,8 +39,8 @@ bool switch_off_pass() {
     return true;
 }
 
-int discovery_failed(sensor_list& sensors, const char* message, std::size_t bytes) {
-    std::fprintf(stderr, message, static_cast<int>(bytes));
+int discovery_failed(sensor_list& sensors, const char* list, std::size_t bytes) {
+    std::fprintf(stderr, "Failed to allocate %d bytes for %s\n", static_cast<int>(bytes), list);
     coupler_list_free();
     sensors.ids.clear();
     sensors.ids.shrink_to_fit();
@@ -66,9 +61,7 @@ int search_branch(sensor_list& sensors, std::size_t index, int branch, bool& sen
         try {
             ids.push_back(rom);
         } catch (const std::bad_alloc&) {
-            return discovery_failed(sensors,
-                                    branch == BRANCH_MAIN ? "Failed to allocate %d bytes for main branch\n"
-                                                          : "Failed to allocate %d bytes for aux branch\n",
+            return discovery_failed(sensors, branch == BRANCH_MAIN ? "main branch" : "aux branch",
                                     (ids.size() + 1) * sizeof(rom_id));
         }
         sensor_found = true;
@@ -94,6 +87,12 @@ void print_summary(const sensor_list& sensors) {
 }
 
 void list_branch(const rom_id& coupler_rom, int branch) {
+    if (!quiet()) {
+        std::fputs(branch == BRANCH_MAIN ? "\nDevices on Main Branch of Coupler : "
+                                         : "\nDevices on Aux Branch of Coupler : ",
+                   stdout);
+        rom_print(coupler_rom, 1);
+    }
     for (int found = branch_first(0, coupler_rom, branch); found;
          found = branch_next(0, coupler_rom, branch)) {
         rom_id rom;
@@ -110,10 +109,7 @@ int discover_network(sensor_list& sensors) {
     branch_sensor_count = 0;
     coupler_list_free();
 
-    if (!switch_off_pass()) {
-        coupler_list_free();
-        return -1;
-    }
+    if (!switch_off_pass()) return -1;
 
     if (!quiet()) std::printf("Searching the 1-Wire LAN\n");
     bool sensor_found = false;
@@ -125,16 +121,14 @@ int discover_network(sensor_list& sensors) {
             try {
                 coupler_list.push_back(coupler{rom, {}, {}});
             } catch (const std::bad_alloc&) {
-                return discovery_failed(sensors, "Failed to allocate %d bytes for coupler linked list\n",
-                                        sizeof(coupler));
+                return discovery_failed(sensors, "coupler linked list", sizeof(coupler));
             }
         } else if (is_sensor(rom)) {
             print_device(rom);
             try {
                 sensors.ids.push_back(rom);
             } catch (const std::bad_alloc&) {
-                return discovery_failed(sensors, "Failed to allocate %d bytes for sensor_list\n",
-                                        (sensors.ids.size() + 1) * sizeof(rom_id));
+                return discovery_failed(sensors, "sensor_list", (sensors.ids.size() + 1) * sizeof(rom_id));
             }
             sensor_found = true;
         }
@@ -179,15 +173,7 @@ int walk_network() {
     if (!quiet()) std::printf("\n");
 
     for (const rom_id& c : couplers) {
-        if (!quiet()) {
-            std::printf("\nDevices on Main Branch of Coupler : ");
-            rom_print(c, 1);
-        }
         list_branch(c, BRANCH_MAIN);
-        if (!quiet()) {
-            std::printf("\nDevices on Aux Branch of Coupler : ");
-            rom_print(c, 1);
-        }
         list_branch(c, BRANCH_AUX);
     }
     return 0;
