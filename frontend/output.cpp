@@ -143,7 +143,8 @@ std::string bound_time_widths(const char* format) {
 // buffer grows until the result fits, and the line keeps its first 1022
 // characters.
 void time_format(char* line, const char* format, const std::tm& when) {
-    const std::string pattern = "|" + bound_time_widths(format);
+    std::string pattern(1, '|');  // built by appending: g++ 12 -O3 misreads "|" + string
+    pattern += bound_time_widths(format);
     std::vector<char> scratch(READING_LINE_SIZE);
     std::size_t length = 0;
     for (;;) {
