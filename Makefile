@@ -36,7 +36,7 @@ demo: programs
 BENCH_TARGETS = thermlet_ds2480b thermlet_passive thermlet_bench thermlet_bench_run thermlet_bench_ref
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(BENCH_TARGETS)
-	@if cmake --build $(BUILD) --target help | grep -q thermlet_bench_micro; then \
+	@if cmake --build $(BUILD) --target help | grep thermlet_bench_micro >/dev/null; then \
 	  cmake --build $(BUILD) -j $(JOBS) --target thermlet_bench_micro && $(BUILD)/bench/thermlet_bench_micro; \
 	else echo "Google Benchmark not found: micro-benchmarks skipped"; fi
 	$(BUILD)/bench/thermlet_bench --programs $(BUILD)

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -236,8 +237,8 @@ std::vector<step> read_exchanges(const std::string& path, std::streamoff from,
         e.byte = static_cast<uint8_t>(byte);
         e.host = std::strcmp(dir, "to_adapter") == 0;
         (e.host ? to_adapter : to_host)++;
-        // The passive model names the speed of each character; a program may
-        // clear the flag that reports its setting changes.
+        // The passive model names the speed of each character; its line
+        // reports no changes of the settings.
         unsigned ebaud = e.mode == 'R' ? 9600 : e.mode == 'S' ? 115200 : baud;
         // The bytes of one request are handled together as they arrive;
         // the next request comes only after the answers went out, at least
@@ -628,7 +629,18 @@ int main(int argc, char** argv) {
         else if (a == "--only") opt.only = argv[++i];
         else return usage();
     }
-    if (opt.work_dir.empty()) {
+    // The runs change directory: every path must stand on its own.
+    std::error_code ec;
+    opt.programs_dir = std::filesystem::absolute(opt.programs_dir, ec).string();
+    for (const char* name : {"thermlet_ds2480b", "thermlet_passive"}) {
+        std::string path = opt.programs_dir + "/" + name;
+        if (access(path.c_str(), X_OK) != 0) {
+            std::fprintf(stderr, "thermlet_bench: %s: %s\n", path.c_str(), std::strerror(errno));
+            return 2;
+        }
+    }
+    const bool keep = !opt.work_dir.empty();
+    if (!keep) {
         char tmpl[] = "/tmp/thermlet-bench-XXXXXX";
         if (!mkdtemp(tmpl)) {
             std::perror("thermlet_bench: mkdtemp");
@@ -637,8 +649,10 @@ int main(int argc, char** argv) {
         opt.work_dir = tmpl;
     } else {
         mkdir(opt.work_dir.c_str(), 0755);
+        opt.work_dir = std::filesystem::absolute(opt.work_dir, ec).string();
+        std::fprintf(stderr, "thermlet_bench: runs, traces and replay scripts in %s\n",
+                     opt.work_dir.c_str());
     }
-    std::fprintf(stderr, "thermlet_bench: runs, traces and replay scripts in %s\n", opt.work_dir.c_str());
 
     // The simulator's thread inherits this: its answers go out on time, not
     // up to the default 50 us late.
@@ -660,5 +674,6 @@ int main(int argc, char** argv) {
     print_growth(rows);
     print_targets(rows);
     bool problems = std::any_of(rows.begin(), rows.end(), [](const row& r) { return !r.problem.empty(); });
+    if (!keep) std::filesystem::remove_all(opt.work_dir, ec);
     return problems ? 1 : 0;
 }

@@ -19,7 +19,8 @@ namespace {
 
 void pause_ms(double ms) {
     if (ms <= 0) return;
-    timespec t{static_cast<time_t>(ms / 1000), static_cast<long>((ms - static_cast<long>(ms / 1000) * 1000) * 1e6)};
+    long long ns = static_cast<long long>(ms * 1e6);
+    timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     nanosleep(&t, nullptr);
 }
 

@@ -72,7 +72,12 @@ struct simulator::impl {
     std::uint64_t idle_done = 0;
     FILE* trace_file = nullptr;
     sim_clock::time_point start = sim_clock::now();
+    // Packet mode on the master: only the DS2480B needs the restart sign.
+    bool packet = false;
+    // Timing mode: when the last character was in, when the bus is free
+    // again, and when the last answer is out.
     sim_clock::time_point rx_clock{};
+    sim_clock::time_point bus_clock{};
     sim_clock::time_point tx_clock{};
 
     bool open_pty();
@@ -121,14 +126,19 @@ bool simulator::impl::open_pty() {
     cfmakeraw(&t);
     // With EXTPROC on the slave, every change of its settings is reported to
     // the master in packet mode: the only sign of a host restarting the
-    // adapter, since a pseudo-terminal carries no break.
-    t.c_lflag |= EXTPROC;
+    // adapter, since a pseudo-terminal carries no break. The passive adapter
+    // reads the speed of each character instead and gets plain data: in
+    // packet mode every discard of the queues, which its host makes before
+    // each slot, would wake the simulator as well, at a cost a serial port
+    // does not have.
+    packet = opt.adapter == adapter_kind::ds2480b;
+    if (packet) t.c_lflag |= EXTPROC;
     if (tcsetattr(slave, TCSANOW, &t) != 0) {
         error = std::string("tcsetattr: ") + std::strerror(errno);
         return false;
     }
     int on = 1;
-    if (ioctl(master, TIOCPKT, &on) != 0) {
+    if (packet && ioctl(master, TIOCPKT, &on) != 0) {
         error = std::string("TIOCPKT: ") + std::strerror(errno);
         return false;
     }
@@ -204,9 +214,12 @@ void simulator::impl::handle_data(const uint8_t* data, std::size_t n,
             record(direction::to_adapter, data[i], step.mode);
             sim_clock::time_point done{};
             if (opt.timing) {
+                // The adapter takes in the next character while it works
+                // the bus for this one; the bus works one byte at a time.
                 auto received = std::max(arrival, rx_clock) + character_time(baud);
-                done = received + step.bus_time;
-                rx_clock = done;
+                rx_clock = received;
+                done = std::max(received, bus_clock) + step.bus_time;
+                bus_clock = done;
             }
             queue_answers(step, step.mode, done, baud, answers);
         }
@@ -275,7 +288,9 @@ bool simulator::impl::read_master() {
     ssize_t n = read(master, buf, sizeof buf);
     auto arrival = sim_clock::now();
     if (n <= 0) return false;
-    if (buf[0] == TIOCPKT_DATA) {
+    if (!packet) {
+        handle_data(buf, static_cast<std::size_t>(n), arrival);
+    } else if (buf[0] == TIOCPKT_DATA) {
         handle_data(buf + 1, static_cast<std::size_t>(n - 1), arrival);
     } else {
         handle_status(buf[0]);

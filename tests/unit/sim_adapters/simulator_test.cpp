@@ -131,10 +131,19 @@ TEST(simulator, timing_mode_answers_at_the_pace_of_the_line) {
         read_rom.insert(read_rom.end(), 8, 0xFF);
         ASSERT_EQ(host.exchange(read_rom, 9).size(), 9u);
         auto took = std::chrono::steady_clock::now() - t0;
-        // Reset: 2 bytes on the line and 1 ms on the bus; the block: 11 bytes
-        // on the line and 9 bytes of slots at 560 us.
-        EXPECT_GE(took, 3ms + 16ms);
+        // Reset: 2 bytes on the line and 1 ms on the bus; the block: 10 bytes
+        // in, the slots of the last one (560 us), its answer out.
+        EXPECT_GE(took, 3ms + 11ms + 560us);
         EXPECT_LT(took, 500ms);
+
+        // The chip takes in the next byte while it works the bus for this
+        // one: a long block costs its characters, not characters plus slots.
+        bytes block(96, 0xFF);
+        t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(host.exchange(block, block.size()).size(), block.size());
+        took = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(took, 97 * 1041us + 560us);
+        EXPECT_LT(took, 96 * (1041us + 560us));
     }
     opt.adapter = sim::adapter_kind::passive;
     sim::simulator s(one_sensor(), opt);
