@@ -18,10 +18,10 @@ constexpr int SMART_ON_EXTRA = 2;  // reply bytes read after Smart-on
 bool reach_branch(const coupler& c, int branch) {
     if (coupler_is_active(c, branch)) return true;
     uint8_t reply[SMART_ON_EXTRA + 1];
-    const bool main = branch == BRANCH_MAIN;
-    if (!coupler_command(0, c.rom, main ? COUPLER_DIRECT_ON_MAIN : COUPLER_SMART_ON_AUX, main ? 0 : SMART_ON_EXTRA,
+    const bool on_main = branch == BRANCH_MAIN;
+    if (!coupler_command(0, c.rom, on_main ? COUPLER_DIRECT_ON_MAIN : COUPLER_SMART_ON_AUX, on_main ? 0 : SMART_ON_EXTRA,
                          reply)) {
-        std::fputs(main ? "Setting Switch to Main ON state failed\n" : "Setting Switch to Aux ON state failed\n",
+        std::fputs(on_main ? "Setting Switch to Main ON state failed\n" : "Setting Switch to Aux ON state failed\n",
                    stdout);
         return false;
     }
