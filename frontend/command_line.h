@@ -17,6 +17,15 @@ struct command_line {
     int32_t sample_count = 1;
     int32_t sample_delay = 0;  // seconds
     int32_t sensor_number = 0;
+
+    // Long options: capabilities beyond the described ones, each asked for
+    // by name and off unless given.
+    bool simultaneous = false;    // --simultaneous
+    std::string names_path;       // --names FILE
+    bool header = false;          // --header
+    std::string prometheus_path;  // --prometheus FILE
+    bool help = false;            // --help: usage on standard output, status 0
+    bool version = false;         // --version
 };
 
 // The built-in defaults of the settings and the run flags.
@@ -31,6 +40,8 @@ void settings_apply(const command_line& cl);
 
 void print_banner();
 void print_usage();
+// The long options, printed after the usage text.
+void print_long_options();
 
 // Reads every known sensor once; the count is looked at again before each.
 int read_all_sensors(const sensor_list& sensors);

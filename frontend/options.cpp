@@ -1,3 +1,4 @@
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -37,6 +38,26 @@ void output_option(const char* arg, command_line& cl) {
     cl.opt_log_type = 0;
 }
 
+// Codes above any option letter.
+enum long_option_code {
+    OPT_SIMULTANEOUS = 256,
+    OPT_NAMES,
+    OPT_HEADER,
+    OPT_PROMETHEUS,
+    OPT_HELP,
+    OPT_VERSION,
+};
+
+const option LONG_OPTIONS[] = {
+    {"simultaneous", no_argument, nullptr, OPT_SIMULTANEOUS},
+    {"names", required_argument, nullptr, OPT_NAMES},
+    {"header", no_argument, nullptr, OPT_HEADER},
+    {"prometheus", required_argument, nullptr, OPT_PROMETHEUS},
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
+
 }  // namespace
 
 void settings_defaults() {
@@ -54,7 +75,7 @@ int options_read(int argc, char** argv, command_line& cl) {
     optind = 0;
     opterr = 1;
     int option;
-    while ((option = getopt(argc, argv, "?hqiavwr:f:s:l:t:d:n:o:c:")) != -1) {
+    while ((option = getopt_long(argc, argv, "?hqiavwr:f:s:l:t:d:n:o:c:", LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
         case 'i': run_flags |= run_init; break;
         case 'w': run_flags |= run_walk; break;
@@ -73,6 +94,12 @@ int options_read(int argc, char** argv, command_line& cl) {
         case 'n': cl.sample_count = number(optarg); break;
         case 'o': output_option(optarg, cl); break;
         case 'f': break;
+        case OPT_SIMULTANEOUS: cl.simultaneous = true; break;
+        case OPT_NAMES: cl.names_path = optarg; break;
+        case OPT_HEADER: cl.header = true; break;
+        case OPT_PROMETHEUS: cl.prometheus_path = optarg; break;
+        case OPT_HELP: cl.help = true; break;
+        case OPT_VERSION: cl.version = true; break;
         default:  // -h, -?, an unknown letter or a missing argument
             print_usage();
             return 3;

@@ -42,6 +42,17 @@ constexpr const char* USAGE =
     "        output of: May 24 21:25:43 Sensor 0 C: 23.66 F: 74.59\n"
     "\n";
 
+// Capabilities beyond the usage text above, which stays as it is.
+constexpr const char* LONG_OPTIONS_TEXT =
+    "Long options:\n"
+    "        --simultaneous     Convert every sensor of a segment at once\n"
+    "        --names FILE       Sensor names by ROM id (the %L token)\n"
+    "        --header           Column headings in layouts 2 and 3\n"
+    "        --prometheus FILE  Keep FILE as a Prometheus textfile of each sample\n"
+    "        --help             This text on standard output, status 0\n"
+    "        --version          The program's name and version\n"
+    "\n";
+
 }  // namespace
 
 void print_banner() { std::fputs(BANNER, stdout); }
@@ -49,4 +60,7 @@ void print_banner() { std::fputs(BANNER, stdout); }
 void print_usage() {
     print_banner();
     std::fputs(USAGE, stdout);
+    print_long_options();
 }
+
+void print_long_options() { std::fputs(LONG_OPTIONS_TEXT, stdout); }

@@ -92,7 +92,10 @@ protected:
 
     static void expect_usage(const std::string& out) {
         expect_banner(out);
-        EXPECT_EQ(out.substr(banner_of(out).size()), USAGE);
+        // The described text, word for word, then the long options.
+        const std::string after_banner = out.substr(banner_of(out).size());
+        EXPECT_EQ(after_banner.substr(0, USAGE.size()), USAGE);
+        EXPECT_EQ(after_banner.substr(USAGE.size()).rfind("Long options:\n", 0), 0u) << after_banner;
     }
 
     temp_dir dir;
