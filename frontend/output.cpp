@@ -267,6 +267,16 @@ int log_write(const char* text) {
 }
 
 int log_reading(int sensor, float celsius, float fahrenheit, const rom_id& rom) {
+    if (log_type == 2 || log_type == 3) {
+        // Fahrenheit again from Celsius in extended precision: the float the
+        // caller holds may round the second decimal the other way.
+        const double value =
+            log_type == 2 ? static_cast<double>(celsius) : static_cast<double>(celsius_to_fahrenheit(celsius));
+        char column[64];
+        std::snprintf(column, sizeof column, "\t%3.2f", value);
+        log_write(column);
+        return 0;
+    }
     const std::time_t now = clock_now();
     std::tm local{};
     if (now == 0 || localtime_r(&now, &local) == nullptr) {
@@ -280,3 +290,5 @@ int log_reading(int sensor, float celsius, float fahrenheit, const rom_id& rom) 
     log_write(line);
     return 0;
 }
+
+void log_no_reading(int) {}

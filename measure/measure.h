@@ -40,7 +40,9 @@ void scratchpad_dump(const uint8_t* buffer, int family);
 void measure_reset_state();
 
 // ---- Where readings go ----
-// The front end's output layer provides these two; read_sensor hands every
-// reading to them (a test may link its own).
+// The front end's output layer provides these; read_sensor hands every
+// reading to log_reading, whatever the layout, and tells log_no_reading of
+// every sensor it gave up on (a test may link its own).
 int log_write(const char* text);
 int log_reading(int sensor, float celsius, float fahrenheit, const rom_id& rom);
+void log_no_reading(int sensor);

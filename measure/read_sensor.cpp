@@ -30,18 +30,6 @@ bool reach_branch(const coupler& c, int branch) {
     return true;
 }
 
-void hand_off(int number, float celsius, const rom_id& rom) {
-    if (log_type == 2 || log_type == 3) {
-        const double value =
-            log_type == 2 ? static_cast<double>(celsius) : static_cast<double>(celsius_to_fahrenheit(celsius));
-        char text[64];
-        std::snprintf(text, sizeof text, "\t%3.2f", value);
-        log_write(text);
-    } else {
-        log_reading(number, celsius, static_cast<float>(celsius_to_fahrenheit(celsius)), rom);
-    }
-}
-
 void recover() {
     wire_reset(0);
     delay_ms(read_time);
@@ -62,10 +50,14 @@ int read_sensor(const sensor_list& sensors, int number) {
         } else {
             std::fprintf(stderr, "Sensor %d does not exist: no sensors are known\n", number);
         }
+        log_no_reading(number);
         return 0;
     }
     rom_id rom = *where.rom;
-    if (where.via && !reach_branch(*where.via, where.branch)) return 0;
+    if (where.via && !reach_branch(*where.via, where.branch)) {
+        log_no_reading(number);
+        return 0;
+    }
     wire_rom(0, rom, 0);
     const int family = rom[0];
     auto dump_if_verbose = [family](const uint8_t* buffer) {
@@ -105,7 +97,7 @@ int read_sensor(const sensor_list& sensors, int number) {
         float celsius = 0;
         switch (scratchpad_temperature(family, buffer + 1, powerup_seen, celsius)) {
         case scratchpad_verdict::reading:
-            hand_off(number, celsius, rom);
+            log_reading(number, celsius, static_cast<float>(celsius_to_fahrenheit(celsius)), rom);
             dump_if_verbose(buffer);
             return 1;
         case scratchpad_verdict::powerup:
@@ -118,9 +110,11 @@ int read_sensor(const sensor_list& sensors, int number) {
             continue;
         case scratchpad_verdict::no_temperature:
             std::fprintf(stderr, "Sensor %d: family %02X has no temperature\n", number, family);
+            log_no_reading(number);
             return 0;
         }
     }
+    log_no_reading(number);
     return 0;
 }
 

@@ -129,6 +129,35 @@ TEST_F(Output, ExpansionIsCutAt159Characters) {
     EXPECT_EQ(std::string(out), prefix + "%%");
 }
 
+// Layouts 2 and 3 take a column per reading: Celsius, or Fahrenheit worked
+// out again from Celsius, with two decimals.
+TEST_F(Output, ReadingsOfLayoutsTwoAndThreeAreTabbedColumns) {
+    struct column_case {
+        float celsius;
+        const char* layout2;  // "a|b": halfway between two texts, the formatter picks one
+        const char* layout3;
+    };
+    const column_case cases[] = {
+        {25.0625f, "\t25.06", "\t77.11"},   {-10.0625f, "\t-10.06", "\t13.89"},
+        {24.4375f, "\t24.44", "\t75.99"},   {-24.8125f, "\t-24.81", "\t-12.66"},
+        {22.125f, "\t22.12|\t22.13", "\t71.83"}, {85.0f, "\t85.00", "\t185.00"},
+    };
+    for (const column_case& c : cases) {
+        SCOPED_TRACE(c.celsius);
+        for (int layout : {2, 3}) {
+            log_type = layout;
+            std::filesystem::remove(log_path);
+            // A Fahrenheit figure that disagrees shows that layout 3 does not use it.
+            log_reading(0, c.celsius, -1000.0f, ROM);
+            const std::string got = read_text(log_path);
+            const std::string want = layout == 2 ? c.layout2 : c.layout3;
+            const std::size_t bar = want.find('|');
+            if (bar == std::string::npos) EXPECT_EQ(got, want);
+            else EXPECT_TRUE(got == want.substr(0, bar) || got == want.substr(bar + 1)) << got;
+        }
+    }
+}
+
 TEST_F(Output, ClockAtZeroWritesTimeError) {
     stand_in::clock_value = 0;
     EXPECT_EQ(line("%R"), "Time Error\n");

@@ -27,6 +27,8 @@ int log_reading(int sensor, float celsius, float fahrenheit, const rom_id& rom) 
     return 0;
 }
 
+void log_no_reading(int sensor) { outputs.push_back("no reading " + std::to_string(sensor)); }
+
 namespace {
 
 using fake::scratchpad;
@@ -90,40 +92,23 @@ struct worked_example {
     uint8_t family;
     scratchpad bytes;
     const char* layout1;  // C and F as handed to log_reading
-    const char* layout2;
-    const char* layout3;
 };
 
 class WorkedExamples : public ReadSensor, public ::testing::WithParamInterface<worked_example> {};
 
-TEST_P(WorkedExamples, ThroughEachLayout) {
+TEST_P(WorkedExamples, ReachTheOutputWhateverTheLayout) {
     const worked_example& w = GetParam();
     rom_id rom = w.family == 0x10 ? DS1820 : w.family == 0x22 ? DS1822 : DS18B20;
     one_sensor(rom, w.bytes);
+    // The columns of layouts 2 and 3 are the output layer's: every layout
+    // hands the same reading over.
     for (int layout : {1, 2, 3}) {
         SCOPED_TRACE(layout);
         log_type = layout;
         outputs.clear();
         ASSERT_EQ(read(0), 1) << err_;
         EXPECT_EQ(err_, "");
-        ASSERT_EQ(outputs.size(), 1u);
-        if (layout == 1) {
-            EXPECT_EQ(outputs[0], std::string("reading 0 ") + w.layout1 + " " + fake::hex(rom));
-        }
-        if (layout == 2) {
-            // "a|b": the value lies halfway between two texts and the formatter picks one.
-            std::string t = w.layout2;
-            std::size_t bar = t.find('|');
-            if (bar == std::string::npos) {
-                EXPECT_EQ(outputs[0], "write " + t);
-            } else {
-                EXPECT_TRUE(outputs[0] == "write " + t.substr(0, bar) || outputs[0] == "write " + t.substr(bar + 1))
-                    << outputs[0];
-            }
-        }
-        if (layout == 3) {
-            EXPECT_EQ(outputs[0], std::string("write ") + w.layout3);
-        }
+        EXPECT_EQ(outputs, std::vector<std::string>{std::string("reading 0 ") + w.layout1 + " " + fake::hex(rom)});
     }
 }
 
@@ -131,19 +116,19 @@ INSTANTIATE_TEST_SUITE_P(
     Table, WorkedExamples,
     ::testing::Values(
         worked_example{"Ds18b20Positive", 0x28, {0x91, 0x01, 0x4B, 0x46, 0x7F, 0xFF, 0x0F, 0x10, 0x25},
-                       "C=25.062500 F=77.112503", "\t25.06", "\t77.11"},
+                       "C=25.062500 F=77.112503"},
         worked_example{"Ds18b20Negative", 0x28, {0x5F, 0xFF, 0x4B, 0x46, 0x7F, 0xFF, 0x01, 0x10, 0xA0},
-                       "C=-10.062500 F=13.887500", "\t-10.06", "\t13.89"},
+                       "C=-10.062500 F=13.887500"},
         worked_example{"Ds1820Positive", 0x10, {0x31, 0x00, 0x4B, 0x46, 0xFF, 0xFF, 0x05, 0x10, 0x1C},
-                       "C=24.437500 F=75.987503", "\t24.44", "\t75.99"},
+                       "C=24.437500 F=75.987503"},
         worked_example{"Ds1820Negative", 0x10, {0xCE, 0xFF, 0x4B, 0x46, 0xFF, 0xFF, 0x09, 0x10, 0x8A},
-                       "C=-24.812500 F=-12.662500", "\t-24.81", "\t-12.66"},
+                       "C=-24.812500 F=-12.662500"},
         worked_example{"HalfwayFahrenheit", 0x28, {0x62, 0x01, 0x4B, 0x46, 0x7F, 0xFF, 0x0E, 0x10, 0x03},
-                       "C=22.125000 F=71.824997", "\t22.12|\t22.13", "\t71.83"},
+                       "C=22.125000 F=71.824997"},
         worked_example{"Ds1822NeverConverted", 0x22, {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10, 0x1C},
-                       "C=85.000000 F=185.000000", "\t85.00", "\t185.00"},
+                       "C=85.000000 F=185.000000"},
         worked_example{"Ds1820PowerUpReadTwice", 0x10, {0xAA, 0x00, 0x4B, 0x46, 0xFF, 0xFF, 0x0C, 0x10, 0x87},
-                       "C=85.000000 F=185.000000", "\t85.00", "\t185.00"}),
+                       "C=85.000000 F=185.000000"}),
     [](const ::testing::TestParamInfo<worked_example>& p) { return std::string(p.param.name); });
 
 TEST_F(ReadSensor, OneAttemptSelectsConvertsUnderPullupAndReads) {
@@ -167,7 +152,7 @@ TEST_F(ReadSensor, PowerUpSeenOnTheLastAttemptEndsWithoutReading) {
     one_sensor(DS1820, GOOD_1820);
     fake::add(DS1820).once = {BAD_CRC, BAD_CRC, POWERUP_1820};
     EXPECT_EQ(read(0), 0);
-    EXPECT_TRUE(outputs.empty());
+    EXPECT_EQ(outputs, std::vector<std::string>{"no reading 0"});
     EXPECT_EQ(fake::log_of("convert").size(), 3u);
 }
 
@@ -181,7 +166,7 @@ TEST_F(ReadSensor, SilentSensorFailsItsCrcThreeTimes) {
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(6 * 20));
     const std::string line = "CRC Failed. CRC is 63 instead of 0x00\n";
     EXPECT_EQ(err_, line + line + line);
-    EXPECT_TRUE(outputs.empty());
+    EXPECT_EQ(outputs, std::vector<std::string>{"no reading 0"});
     EXPECT_EQ(out_, "");
     // Each failed attempt is followed by a recovery reset.
     EXPECT_EQ(fake::log_of("reset").size(), 9u);
@@ -283,7 +268,7 @@ TEST_F(ReadSensor, NumberNamingNoSensorTouchesNothing) {
     EXPECT_EQ(read(0), 0);
     EXPECT_EQ(err_, "Sensor 0 does not exist: no sensors are known\n");
     EXPECT_TRUE(fake::log().empty());
-    EXPECT_TRUE(outputs.empty());
+    EXPECT_EQ(outputs, (std::vector<std::string>{"no reading -1", "no reading 4", "no reading 1000", "no reading 0"}));
 }
 
 TEST_F(ReadSensor, OtherFamilyGivesNoReadingAndNoFurtherAttempt) {
@@ -292,7 +277,7 @@ TEST_F(ReadSensor, OtherFamilyGivesNoReadingAndNoFurtherAttempt) {
     EXPECT_EQ(read(0), 0);
     EXPECT_EQ(err_, "Sensor 0: family 26 has no temperature\n");
     EXPECT_EQ(fake::log_of("convert").size(), 1u);
-    EXPECT_TRUE(outputs.empty());
+    EXPECT_EQ(outputs, std::vector<std::string>{"no reading 0"});
 }
 
 TEST_F(ReadSensor, CountPerCOfZeroIsAFailedAttempt) {
@@ -307,7 +292,7 @@ TEST_F(ReadSensor, CountPerCOfZeroIsAFailedAttempt) {
     fake::add(DS1820).steady = fake::with_crc({0x31, 0x00, 0x4B, 0x46, 0xFF, 0xFF, 0x05, 0x00});
     outputs.clear();
     EXPECT_EQ(read(0), 0);
-    EXPECT_TRUE(outputs.empty());
+    EXPECT_EQ(outputs, std::vector<std::string>{"no reading 0"});
 }
 
 }  // namespace
