@@ -6,9 +6,11 @@
 #include <cstdlib>
 
 #include "frontend/command_line.h"
+#include "frontend/named_outputs.h"
 #include "measure/measure.h"
 #include "onewire/wire.h"
 #include "registry/config.h"
+#include "registry/names.h"
 
 namespace {
 
@@ -48,6 +50,10 @@ int main(int argc, char** argv) {
     sensor_list sensors;
     if (config_read(rc_path, sensors) < 0) return 2;
     settings_apply(cl);
+    if (!cl.names_path.empty() && names_read(cl.names_path) != 0) {
+        free_lists(sensors);
+        return 2;
+    }
 
     if (!(run_flags & run_quiet)) print_banner();
 
@@ -69,6 +75,7 @@ int main(int argc, char** argv) {
     }
     if ((run_flags & run_init) && discover_network(sensors) != 0) return release_all(sensors, 1);
 
+    named_outputs_start(sensors, cl);
     sampling_loop(sensors, cl);
     return release_all(sensors, 0);
 }

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "frontend/clock.h"
+#include "frontend/named_outputs.h"
 #include "registry/config.h"
+#include "registry/names.h"
 
 namespace {
 
@@ -103,6 +105,28 @@ void format_int(converted_value& out, const number_spec& s, int value) {
     // With a precision the "0" flag has no effect on an integer.
     if (s.zero_pad && s.precision < 0) std::snprintf(out, sizeof out, "%0*d", s.width, value);
     else std::snprintf(out, sizeof out, "%*.*d", s.width, s.precision, value);
+}
+
+// A name as %s would write it, counted in characters rather than bytes so
+// that names in any script line up: at most `precision` characters, then
+// padded on the left to `width`; never cut inside a character.
+void format_label(converted_value& out, const number_spec& s, std::string_view label) {
+    auto starts_character = [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; };
+    std::size_t characters = 0;
+    std::size_t end = 0;
+    for (; end < label.size(); ++end) {
+        if (!starts_character(label[end])) continue;
+        if (s.precision >= 0 && characters == static_cast<std::size_t>(s.precision)) break;
+        ++characters;
+    }
+    label = label.substr(0, end);
+    const std::size_t pad = s.width > static_cast<int>(characters) ? s.width - characters : 0;
+    std::size_t length = std::min(pad, sizeof out - 1);
+    std::memset(out, ' ', length);
+    std::size_t take = std::min(label.size(), sizeof out - 1 - length);
+    while (take < label.size() && take > 0 && !starts_character(label[take])) --take;
+    std::memcpy(out + length, label.data(), take);
+    out[length + take] = 0;
 }
 
 // ---- The time formatter ----
@@ -240,6 +264,15 @@ int format_expand(char* out, const char* format, int sensor, float celsius, floa
             }
             expanded.add(std::string_view(value, 2 * rom.size()));
             break;
+        case 'L':
+            if (!parse_number_spec(token.substr(1, token.size() - 2), conversion)) {
+                expanded.add_literal(token);
+                break;
+            }
+            format_label(value, conversion, sensor_label(rom));
+            // A name may hold "%": the time formatter must copy it as it is.
+            expanded.add_literal(value);
+            break;
         case 'N':
             expanded.add(token.substr(0, token.size() - 1));
             expanded.add("s");
@@ -267,6 +300,7 @@ int log_write(const char* text) {
 }
 
 int log_reading(int sensor, float celsius, float fahrenheit, const rom_id& rom) {
+    prometheus_reading(sensor, celsius, rom);
     if (log_type == 2 || log_type == 3) {
         // Fahrenheit again from Celsius in extended precision: the float the
         // caller holds may round the second decimal the other way.
@@ -291,4 +325,4 @@ int log_reading(int sensor, float celsius, float fahrenheit, const rom_id& rom) 
     return 0;
 }
 
-void log_no_reading(int) {}
+void log_no_reading(int sensor) { prometheus_no_reading(sensor); }

@@ -2,6 +2,7 @@
 
 #include "frontend/clock.h"
 #include "frontend/command_line.h"
+#include "frontend/named_outputs.h"
 #include "measure/measure.h"
 
 int read_all_sensors(const sensor_list& sensors) {
@@ -33,6 +34,7 @@ void sampling_loop(const sensor_list& sensors, const command_line& cl) {
         // is only ever stopped from outside loses none of it, and the warning
         // follows its readings also when both streams go to one file.
         std::fflush(stdout);
+        prometheus_sample_end(now);
 
         if (cl.sample_delay > 0) {
             // One clock reading decides both the warning and the sleep, so that

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "measure/measure.h"
+#include "registry/names.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ void print_fields(const field (&fields)[N], const uint8_t* buffer) {
 }  // namespace
 
 void scratchpad_dump(const uint8_t* buffer, int family) {
+    names_dump_heading(wire_search(0).current_rom);
     if (log_path.empty()) {
         if (family == FAMILY_DS1820) print_fields(DS1820_FIELDS, buffer);
         if (family == FAMILY_DS1822 || family == FAMILY_DS18B20) print_fields(DS18B20_FIELDS, buffer);

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "registry/config.h"
+#include "registry/names.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ bool is_sensor(const rom_id& rom) {
 }
 
 void print_device(const rom_id& rom) {
-    rom_print(rom, 0);
+    rom_print_named(rom, 0);
     std::printf(" : %s\n", family_name(rom[0]));
 }
 
@@ -72,7 +73,7 @@ int search_branch(sensor_list& sensors, std::size_t index, int branch, bool& sen
 void print_summary(const sensor_list& sensors) {
     for (int i = 0; i < sensors.count(); ++i) {
         std::printf("ROM #%d : ", i);
-        rom_print(sensors.ids[static_cast<std::size_t>(i)], 1);
+        rom_print_named(sensors.ids[static_cast<std::size_t>(i)], 1);
     }
     branch_sensor_count = 0;
     for (const coupler& c : coupler_list) {
@@ -80,7 +81,7 @@ void print_summary(const sensor_list& sensors) {
             for (const rom_id& rom : *branch) {
                 std::printf("ROM #%d : ", sensors.count() + branch_sensor_count);
                 ++branch_sensor_count;
-                rom_print(rom, 1);
+                rom_print_named(rom, 1);
             }
         }
     }
@@ -91,7 +92,7 @@ void list_branch(const rom_id& coupler_rom, int branch) {
         std::fputs(branch == BRANCH_MAIN ? "\nDevices on Main Branch of Coupler : "
                                          : "\nDevices on Aux Branch of Coupler : ",
                    stdout);
-        rom_print(coupler_rom, 1);
+        rom_print_named(coupler_rom, 1);
     }
     for (int found = branch_first(0, coupler_rom, branch); found;
          found = branch_next(0, coupler_rom, branch)) {

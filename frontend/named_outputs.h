@@ -1,0 +1,35 @@
+// Outputs that name the sensors: the column heading of layouts 2 and 3
+// (--header) and the metrics textfile (--prometheus).
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "frontend/command_line.h"
+
+// A sensor a sample reads: its number and its id.
+struct sampled_sensor {
+    int number;
+    rom_id rom;
+};
+
+// Before the first sample: writes the heading when asked for and starts the
+// textfile.
+void named_outputs_start(const sensor_list& sensors, const command_line& cl);
+
+// "# seconds", then a tab and the name (or id) of each sensor, and a newline.
+std::string heading_text(const std::vector<sampled_sensor>& sampled);
+
+// ---- The textfile: replaced whole after each sample ----
+// sampled: the sensors each sample reads, so that one that gave no reading
+// still has its ok series.
+void prometheus_start(const std::string& path, std::vector<sampled_sensor> sampled);
+void prometheus_reading(int sensor, float celsius, const rom_id& rom);
+void prometheus_no_reading(int sensor);
+// began: the sample's clock reading at its start.
+void prometheus_sample_end(std::time_t began);
+// The text of the sample collected so far. For tests.
+std::string prometheus_text(std::time_t began, double duration);
+// Back to no textfile. For tests.
+void prometheus_reset();

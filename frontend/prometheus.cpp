@@ -1,0 +1,177 @@
+// The metrics textfile: after each sample the file is replaced whole, so a
+// scraper reads either the last sample or the one before, never a mix.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string_view>
+
+#include "frontend/named_outputs.h"
+#include "registry/names.h"
+
+namespace {
+
+struct result {
+    rom_id rom{};
+    std::optional<float> celsius;
+};
+
+struct sink_state {
+    std::string path;
+    std::map<int, rom_id> sampled;  // number to id
+    std::map<int, result> results;  // this sample's, by number
+    mode_t mode = 0644;
+    bool reported = false;
+    // The sample began no earlier than the end of the one before.
+    std::chrono::system_clock::time_point last_end{};
+};
+sink_state sink;
+
+std::string escaped(std::string_view value) {
+    std::string out;
+    for (char ch : value) {
+        if (ch == '\\') out += "\\\\";
+        else if (ch == '"') out += "\\\"";
+        else if (ch == '\n') out += "\\n";
+        else out += ch;
+    }
+    return out;
+}
+
+std::string labels(int number, const rom_id& rom) {
+    std::string out = "{sensor=\"" + std::to_string(number) + "\",rom=\"";
+    char hex[3];
+    for (uint8_t b : rom) {
+        std::snprintf(hex, sizeof hex, "%02X", b);
+        out += hex;
+    }
+    out += "\",name=\"" + escaped(sensor_label(rom)) + "\"}";
+    return out;
+}
+
+// The shortest text that reads back as the same float.
+std::string number_text(float value) {
+    char text[32];
+    auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::string(text, end);
+}
+
+void family_head(std::string& out, const char* metric, const char* help) {
+    out += "# HELP ";
+    out += metric;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += metric;
+    out += " gauge\n";
+}
+
+bool write_whole(int fd, const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A temporary file in the same directory (rename does not cross file
+// systems) whose name the textfile collector passes over (not *.prom).
+bool replace_file(const std::string& path, const std::string& text) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temp = dir + "/." + base + ".XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, sink.mode) == 0 && write_whole(fd, text) && fsync(fd) == 0;
+    int reason = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        reason = errno;
+    }
+    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        reason = errno;
+    }
+    if (!ok) {
+        unlink(temp.c_str());
+        errno = reason;
+    }
+    return ok;
+}
+
+}  // namespace
+
+void prometheus_start(const std::string& path, std::vector<sampled_sensor> sampled) {
+    sink = sink_state{};
+    sink.path = path;
+    for (const sampled_sensor& s : sampled) sink.sampled[s.number] = s.rom;
+    const mode_t mask = umask(0);
+    umask(mask);
+    sink.mode = 0644 & ~mask;
+    sink.last_end = std::chrono::system_clock::now();
+}
+
+void prometheus_reading(int sensor, float celsius, const rom_id& rom) {
+    if (sink.path.empty()) return;
+    sink.results[sensor] = result{rom, celsius};
+}
+
+void prometheus_no_reading(int sensor) {
+    if (sink.path.empty()) return;
+    auto known = sink.sampled.find(sensor);
+    // A number that names no sensor has no id to label a series with.
+    if (known == sink.sampled.end()) return;
+    sink.results[sensor] = result{known->second, std::nullopt};
+}
+
+std::string prometheus_text(std::time_t began, double duration) {
+    std::map<int, result> all = sink.results;
+    for (const auto& [number, rom] : sink.sampled) all.try_emplace(number, result{rom, std::nullopt});
+
+    std::string out;
+    family_head(out, "thermlet_temperature_celsius", "Temperature read from the sensor in the last sample.");
+    for (const auto& [number, r] : all) {
+        if (r.celsius) out += "thermlet_temperature_celsius" + labels(number, r.rom) + ' ' + number_text(*r.celsius) + '\n';
+    }
+    family_head(out, "thermlet_reading_ok", "1 when the sensor gave a reading in the last sample, 0 when not.");
+    for (const auto& [number, r] : all) {
+        out += "thermlet_reading_ok" + labels(number, r.rom) + (r.celsius ? " 1\n" : " 0\n");
+    }
+    char value[64];
+    family_head(out, "thermlet_sample_timestamp_seconds", "Time the last sample began, in seconds since the Epoch.");
+    std::snprintf(value, sizeof value, "thermlet_sample_timestamp_seconds %lld\n", static_cast<long long>(began));
+    out += value;
+    family_head(out, "thermlet_sample_duration_seconds", "Time the last sample took, in seconds.");
+    std::snprintf(value, sizeof value, "thermlet_sample_duration_seconds %.3f\n", duration);
+    out += value;
+    return out;
+}
+
+void prometheus_sample_end(std::time_t began) {
+    if (sink.path.empty()) return;
+    const auto now = std::chrono::system_clock::now();
+    const auto start = std::max(std::chrono::system_clock::from_time_t(began), sink.last_end);
+    const double duration = std::max(0.0, std::chrono::duration<double>(now - start).count());
+    const std::string text = prometheus_text(began, duration);
+    sink.results.clear();
+    sink.last_end = now;
+    if (!replace_file(sink.path, text) && !sink.reported) {
+        std::fprintf(stderr, "Error writing %s: %s\n", sink.path.c_str(), std::strerror(errno));
+        sink.reported = true;
+    }
+}
+
+void prometheus_reset() { sink = sink_state{}; }

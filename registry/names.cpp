@@ -1,0 +1,159 @@
+// The names file: one "ROMID NAME" per line.
+#include "registry/names.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string_view>
+
+namespace {
+
+std::map<rom_id, std::string> names;
+bool loaded = false;
+
+struct file_closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
+
+int hex_value(char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    return -1;
+}
+
+// Well-formed UTF-8: the textfile's label values must be, or the scraper
+// drops the whole file.
+bool is_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t extra = 0;
+        unsigned long code = 0;
+        unsigned long least = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((lead & 0xE0) == 0xC0) extra = 1, code = lead & 0x1F, least = 0x80;
+        else if ((lead & 0xF0) == 0xE0) extra = 2, code = lead & 0x0F, least = 0x800;
+        else if ((lead & 0xF8) == 0xF0) extra = 3, code = lead & 0x07, least = 0x10000;
+        else return false;
+        if (i + extra >= text.size()) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// Why the line is not "ROMID NAME", or null when it is (or holds nothing).
+const char* parse_line(std::string_view line, bool& empty, rom_id& rom, std::string& name) {
+    while (!line.empty() && (is_blank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
+    while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+    empty = line.empty() || line.front() == '#';
+    if (empty) return nullptr;
+    if (line.size() < 16) return "expected a ROM id of 16 hex digits and a name";
+    for (std::size_t i = 0; i < 8; ++i) {
+        const int high = hex_value(line[2 * i]);
+        const int low = hex_value(line[2 * i + 1]);
+        if (high < 0 || low < 0) return "expected a ROM id of 16 hex digits and a name";
+        rom[i] = static_cast<uint8_t>(high * 16 + low);
+    }
+    line.remove_prefix(16);
+    if (line.empty()) return "expected a name after the ROM id";
+    if (!is_blank(line.front())) return "expected a ROM id of 16 hex digits and a name";
+    while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+    for (char ch : line) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte < 0x20 || byte == 0x7F) return "the name holds a control character";
+    }
+    if (!is_utf8(line)) return "the name is not UTF-8 text";
+    name.assign(line);
+    return nullptr;
+}
+
+}  // namespace
+
+int names_read(const std::string& path) {
+    std::unique_ptr<std::FILE, file_closer> file(std::fopen(path.c_str(), "re"));
+    if (!file) {
+        std::fprintf(stderr, "Error opening names file %s: %s\n", path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    std::map<rom_id, std::string> table;
+    char* buffer = nullptr;
+    std::size_t capacity = 0;
+    int line_number = 0;
+    int status = 0;
+    for (ssize_t n; (n = getline(&buffer, &capacity, file.get())) >= 0;) {
+        ++line_number;
+        std::string_view line(buffer, static_cast<std::size_t>(n));
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        bool empty = false;
+        rom_id rom{};
+        std::string name;
+        const char* fault = parse_line(line, empty, rom, name);
+        if (!fault && !empty && table.count(rom)) fault = "a second name for the same ROM id";
+        if (fault) {
+            std::fprintf(stderr, "%s:%d: %s\n", path.c_str(), line_number, fault);
+            status = -1;
+            break;
+        }
+        if (!empty) table.emplace(rom, std::move(name));
+    }
+    const bool read_failed = status == 0 && std::ferror(file.get());
+    const int reason = errno;
+    std::free(buffer);
+    if (read_failed) {
+        std::fprintf(stderr, "Error reading names file %s: %s\n", path.c_str(), std::strerror(reason));
+        return -1;
+    }
+    if (status != 0) return -1;
+    names = std::move(table);
+    loaded = true;
+    return 0;
+}
+
+bool names_loaded() { return loaded; }
+
+const std::string* sensor_name(const rom_id& rom) {
+    auto found = names.find(rom);
+    return found == names.end() ? nullptr : &found->second;
+}
+
+std::string sensor_label(const rom_id& rom) {
+    if (const std::string* name = sensor_name(rom)) return *name;
+    char hex[17];
+    for (std::size_t i = 0; i < rom.size(); ++i) std::snprintf(hex + 2 * i, 3, "%02X", rom[i]);
+    return std::string(hex, 16);
+}
+
+void rom_print_named(const rom_id& rom, int newline) {
+    for (uint8_t b : rom) std::printf("%02X", b);
+    if (const std::string* name = sensor_name(rom)) {
+        std::fputs(" (", stdout);
+        std::fputs(name->c_str(), stdout);
+        std::fputs(")", stdout);
+    }
+    if (newline) std::putchar('\n');
+}
+
+void names_dump_heading(const rom_id& rom) {
+    if (!loaded) return;
+    std::fputs("ROM : ", stdout);
+    rom_print_named(rom, 1);
+}
+
+void names_reset() {
+    names.clear();
+    loaded = false;
+}
