@@ -1,0 +1,210 @@
+// Names for ROM ids: through the walk, discovery, the %L token, the verbose
+// dump and the column headings of layouts 2 and 3, for each program against
+// the simulated example network.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "programs.h"
+#include "sim/sim.h"
+
+namespace {
+
+using testsupport::child_result;
+using testsupport::read_file;
+using testsupport::temp_dir;
+using testsupport::write_file;
+
+sim::network load_network(const std::string& name) {
+    sim::network net;
+    std::string error;
+    EXPECT_TRUE(sim::network_load(std::string(THERMLET_SOURCE_DIR) + "/examples/" + name, net, error)) << error;
+    return net;
+}
+
+sim::device sensor(const char* hex) {
+    sim::device d;
+    EXPECT_TRUE(sim::rom_parse(hex, d.id)) << hex;
+    return d;
+}
+
+// A comment, a blank line, leading blanks, a CR-LF line, a coupler's name and
+// a name for a sensor the network does not have.
+const char* const NAMES =
+    "# sensors of the example network\n"
+    "\n"
+    "28A2D9840B000097 living room\n"
+    "   225B3F1C00000082\tfreezer  \n"
+    "106E412C02080054 outside \"north\" 50%\r\n"
+    "1F3C7005000000C5 cellar coupler\n"
+    "2811623A0B000072 boiler flow\n"
+    "28FFFFFFFFFFFF00 not on the bus\n";
+
+class Names : public ::testing::TestWithParam<program_under_test> {
+protected:
+    void start(const sim::network& net) {
+        sim::options opt;
+        opt.adapter = GetParam().adapter;
+        opt.conversion_ms = 5;
+        sim_ = std::make_unique<sim::simulator>(net, opt);
+        ASSERT_TRUE(sim_->ok()) << sim_->error();
+    }
+    child_result run(std::vector<std::string> args) {
+        args.insert(args.begin(), {GetParam().path, "-s", sim_->device_path(), "-r", "10"});
+        return testsupport::run_child(GetParam().path, args, dir_.path());
+    }
+    temp_dir dir_;
+    std::unique_ptr<sim::simulator> sim_;
+};
+
+TEST_P(Names, NamesFollowTheIdsEverywhereTheyArePrinted) {
+    start(load_network("network.txt"));
+    write_file(dir_.file("names"), NAMES);
+
+    child_result walk = run({"--names", "names", "-w", "-q"});
+    EXPECT_EQ(walk.status, 0) << walk.err;
+    EXPECT_EQ(walk.out,
+              "106E412C02080054 (outside \"north\" 50%) : DS1820 Temperature Sensor\n"
+              "28A2D9840B000097 (living room) : DS18B20 Temperature Sensor\n"
+              "225B3F1C00000082 (freezer) : DS1822 Temperature Sensor\n"
+              "01B84E6C12000057 : DS2401/DS1990A Serial Number iButton\n"
+              "1F3C7005000000C5 (cellar coupler) : DS2409 MicroLAN Coupler\n"
+              "2811623A0B000072 (boiler flow) : DS18B20 Temperature Sensor\n"
+              "287C019E0B000003 : DS18B20 Temperature Sensor\n");
+    walk = run({"--names", "names", "-w"});
+    EXPECT_NE(walk.out.find("\nDevices on Main Branch of Coupler : 1F3C7005000000C5 (cellar coupler)\n"
+                            "2811623A0B000072 (boiler flow) : DS18B20 Temperature Sensor\n"),
+              std::string::npos)
+        << walk.out;
+
+    const child_result discovery = run({"--names", "names", "-i", "-q", "-n", "0"});
+    EXPECT_EQ(discovery.status, 0) << discovery.err;
+    EXPECT_EQ(discovery.out,
+              "106E412C02080054 (outside \"north\" 50%) : DS1820 Temperature Sensor\n"
+              "28A2D9840B000097 (living room) : DS18B20 Temperature Sensor\n"
+              "225B3F1C00000082 (freezer) : DS1822 Temperature Sensor\n"
+              "1F3C7005000000C5 (cellar coupler) : DS2409 MicroLAN Coupler\n"
+              "2811623A0B000072 (boiler flow) : DS18B20 Temperature Sensor\n"
+              "287C019E0B000003 : DS18B20 Temperature Sensor\n"
+              "ROM #0 : 106E412C02080054 (outside \"north\" 50%)\n"
+              "ROM #1 : 28A2D9840B000097 (living room)\n"
+              "ROM #2 : 225B3F1C00000082 (freezer)\n"
+              "ROM #3 : 2811623A0B000072 (boiler flow)\n"
+              "ROM #4 : 287C019E0B000003\n");
+
+    const child_result layout1 = run({"--names", "names", "-a", "-q", "-o", "%s %L|%9.7L|%R"});
+    EXPECT_EQ(layout1.status, 0) << layout1.err;
+    EXPECT_EQ(layout1.out,
+              "0 outside \"north\" 50%|  outside|106E412C02080054\n"
+              "1 living room|  living |28A2D9840B000097\n"
+              "2 freezer|  freezer|225B3F1C00000082\n"
+              "3 boiler flow|  boiler |2811623A0B000072\n"
+              "4 287C019E0B000003|  287C019|287C019E0B000003\n");
+
+    const char* const heading =
+        "# seconds\toutside \"north\" 50%\tliving room\tfreezer\tboiler flow\t287C019E0B000003\n";
+    for (const char* layout : {"2", "3"}) {
+        const child_result columns = run({"--names", "names", "-a", "-q", "-o", layout, "--header"});
+        EXPECT_EQ(columns.status, 0) << columns.err;
+        EXPECT_EQ(columns.out.rfind(heading, 0), 0u) << layout << "\n" << columns.out;
+        EXPECT_EQ(columns.out.rfind("\n0\t"), std::string(heading).size() - 1) << columns.out;
+    }
+    // One sensor's run has one column, named.
+    EXPECT_EQ(run({"--names", "names", "-t", "2", "-q", "-o", "2", "--header"}).out.rfind("# seconds\tfreezer\n0\t", 0),
+              0u);
+
+    const child_result verbose = run({"--names", "names", "-t", "1", "-q", "-v"});
+    EXPECT_NE(verbose.out.find("ROM : 28A2D9840B000097 (living room)\n  Temp. LSB     : 0x"), std::string::npos)
+        << verbose.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Names, ::testing::ValuesIn(e2e_programs()), program_name());
+
+class NamesOneProgram : public Names {};
+
+// Sensor numbers follow the search, so a new sensor that sorts first moves
+// every other one up; the names move with their ids.
+TEST_P(NamesOneProgram, NamesStayWithTheirIdsAcrossARediscovery) {
+    write_file(dir_.file("names"), NAMES);
+    sim::network before;
+    before.main_lan = {sensor("28A2D9840B000097"), sensor("225B3F1C00000082")};
+    start(before);
+    ASSERT_EQ(run({"--names", "names", "-i", "-q", "-n", "0"}).status, 0);
+    EXPECT_EQ(run({"--names", "names", "-a", "-q", "-o", "%s %L"}).out, "0 living room\n1 freezer\n");
+
+    sim::network after = before;
+    after.main_lan.push_back(sensor("106E412C02080054"));
+    start(after);
+    ASSERT_EQ(run({"--names", "names", "-i", "-q", "-n", "0"}).status, 0);
+    EXPECT_EQ(run({"--names", "names", "-a", "-q", "-o", "%s %L"}).out,
+              "0 outside \"north\" 50%\n1 living room\n2 freezer\n");
+    EXPECT_EQ(run({"--names", "names", "-a", "-q", "-o", "2", "--header"}).out.rfind(
+                  "# seconds\toutside \"north\" 50%\tliving room\tfreezer\n", 0),
+              0u);
+}
+
+// A log appended to by cron run after run gets one heading, at its top; and
+// the heading is only for the column layouts.
+TEST_P(NamesOneProgram, HeadingGoesOnceIntoALogAppendedToByThreeRuns) {
+    start(load_network("network.txt"));
+    ASSERT_EQ(run({"-i", "-q", "-n", "0"}).status, 0);
+    for (int run_number = 0; run_number < 3; ++run_number) {
+        const child_result r = run({"-a", "-q", "-o", "2", "--header", "-l", "log.tsv"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    const std::string log = read_file(dir_.file("log.tsv"));
+    const std::string heading =
+        "# seconds\t106E412C02080054\t28A2D9840B000097\t225B3F1C00000082\t2811623A0B000072\t287C019E0B000003\n";
+    ASSERT_EQ(log.rfind(heading, 0), 0u) << log;
+    EXPECT_EQ(log.find('#', 1), std::string::npos) << log;
+    int lines = 0;
+    for (std::size_t at = heading.size(); at < log.size(); at = log.find('\n', at) + 1) {
+        EXPECT_EQ(log.compare(at, 2, "0\t"), 0) << log;
+        ++lines;
+    }
+    EXPECT_EQ(lines, 3);
+
+    const child_result layout1 = run({"-a", "-q", "--header", "-o", "%s"});
+    EXPECT_EQ(layout1.out, "0\n1\n2\n3\n4\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, NamesOneProgram, ::testing::Values(e2e_programs()[0]), program_name());
+
+// A names file that cannot be used stops the run before anything else,
+// whatever the action, with status 2 and the line at fault.
+TEST(NamesFile, AMalformedLineStopsTheRunWithItsNumber) {
+    const struct {
+        const char* text;
+        const char* message;  // after "names:"
+    } cases[] = {
+        {"28A2D9840B000097 living room\n\nnot an id at all\n", "3: expected a ROM id of 16 hex digits and a name\n"},
+        {"# only the id\n28A2D9840B000097   \n", "2: expected a name after the ROM id\n"},
+        {"28A2D9840B00009 short\n", "1: expected a ROM id of 16 hex digits and a name\n"},
+        {"28A2D9840B000097x glued\n", "1: expected a ROM id of 16 hex digits and a name\n"},
+        {"28A2D9840B000097 tab\tinside\n", "1: the name holds a control character\n"},
+        {"28A2D9840B000097 caf\xE9\n", "1: the name is not UTF-8 text\n"},
+        {"28a2d9840b000097 one\n28A2D9840B000097 two\n", "2: a second name for the same ROM id\n"},
+    };
+    for (const auto& c : cases) {
+        temp_dir dir;
+        write_file(dir.file("names"), c.text);
+        for (const char* action : {"-a", "-w", "-i"}) {
+            const child_result r = testsupport::run_child(
+                THERMLET_DS2480B, {THERMLET_DS2480B, "-s", "/dev/null/none", "--names", "names", action}, dir.path());
+            EXPECT_EQ(r.status, 2) << c.text;
+            EXPECT_EQ(r.err, std::string("names:") + c.message) << action;
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    temp_dir dir;
+    const child_result missing = testsupport::run_child(
+        THERMLET_PASSIVE, {THERMLET_PASSIVE, "-s", "/dev/null/none", "--names", "nowhere", "-a"}, dir.path());
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err, "Error opening names file nowhere: No such file or directory\n");
+}
+
+}  // namespace

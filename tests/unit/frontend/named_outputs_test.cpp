@@ -1,0 +1,126 @@
+// The %L token and the textfile's text, with names read from a names file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "frontend/named_outputs.h"
+#include "frontend/output.h"
+#include "registry/names.h"
+#include "stand_ins.h"
+
+namespace {
+
+const rom_id NAMED = {0x28, 0xA2, 0xD9, 0x84, 0x0B, 0x00, 0x00, 0x97};
+const rom_id ODD = {0x10, 0x6E, 0x41, 0x2C, 0x02, 0x08, 0x00, 0x54};
+const rom_id UNNAMED = {0x22, 0x5B, 0x3F, 0x1C, 0x00, 0x00, 0x00, 0x82};
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class NamedOutputs : public testing::Test {
+protected:
+    void SetUp() override {
+        stand_in::reset();
+        names_reset();
+        prometheus_reset();
+        setenv("TZ", "UTC0", 1);
+        tzset();
+        stand_in::use_fake_clock();
+        stand_in::clock_value = 1716585943;
+        char tmpl[] = "/tmp/thermlet-names-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        log_path = dir_ + "/log";
+        std::ofstream(dir_ + "/names") << "28A2D9840B000097 K\xC3\xBC" "che 100%\n"
+                                       << "106E412C02080054 a \"b\" \\c\n";
+        ASSERT_EQ(names_read(dir_ + "/names"), 0);
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(dir_);
+        names_reset();
+        prometheus_reset();
+        stand_in::reset();
+    }
+    std::string line(const std::string& format, const rom_id& rom) {
+        log_format = format;
+        std::filesystem::remove(log_path);
+        log_reading(0, 1.0f, 33.8f, rom);
+        return read_text(log_path);
+    }
+    std::string dir_;
+};
+
+// Width and precision count characters, as %s does for ASCII; a name's own
+// percent sign comes out as it is; forms that are not a width and a
+// precision are written as text.
+TEST_F(NamedOutputs, NameTokenTakesWidthAndPrecision) {
+    const struct {
+        const char* format;
+        const rom_id& rom;
+        const char* line;
+    } cases[] = {
+        {"[%L]", NAMED, "[K\xC3\xBC" "che 100%]\n"},
+        {"[%12L]", NAMED, "[  K\xC3\xBC" "che 100%]\n"},
+        {"[%.3L]", NAMED, "[K\xC3\xBC" "c]\n"},
+        {"[%6.2L]", NAMED, "[    K\xC3\xBC]\n"},
+        {"[%L]", UNNAMED, "[225B3F1C00000082]\n"},
+        {"[%.4L]", UNNAMED, "[225B]\n"},
+        {"[%020L]", UNNAMED, "[    225B3F1C00000082]\n"},
+        {"[%L]", ODD, "[a \"b\" \\c]\n"},
+        {"[%1.2.3L]", NAMED, "[%1.2.3L]\n"},
+        {"[%*L]", NAMED, "[%*L]\n"},
+        {"[%Lx]", NAMED, "[%Lx]\n"},
+        {"[%-4L]", NAMED, "[%-4L]\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(line(c.format, c.rom), c.line) << c.format;
+}
+
+TEST_F(NamedOutputs, NameIsCutWithinOneValueAndNeverInsideACharacter) {
+    // 79 bytes at most: the two-byte character that would straddle the cut goes.
+    std::ofstream(dir_ + "/names") << "225B3F1C00000082 " << std::string(78, 'x') << "\xC3\xBC\n";
+    ASSERT_EQ(names_read(dir_ + "/names"), 0);
+    EXPECT_EQ(line("%L", UNNAMED), std::string(78, 'x') + "\n");
+    EXPECT_EQ(line("%500L|", UNNAMED), std::string(79, ' ') + "|\n");
+}
+
+TEST_F(NamedOutputs, TextfileHoldsEveryFamilyWithEscapedLabels) {
+    prometheus_start(dir_ + "/t.prom", {{0, ODD}, {1, NAMED}, {2, UNNAMED}});
+    log_reading(1, 21.0625f, 69.9125f, NAMED);
+    log_no_reading(2);
+    log_reading(0, -4.5f, 23.9f, ODD);
+    log_no_reading(7);  // names no sensor: no series
+    EXPECT_EQ(prometheus_text(1716585943, 1.25),
+              "# HELP thermlet_temperature_celsius Temperature read from the sensor in the last sample.\n"
+              "# TYPE thermlet_temperature_celsius gauge\n"
+              "thermlet_temperature_celsius{sensor=\"0\",rom=\"106E412C02080054\",name=\"a \\\"b\\\" \\\\c\"} -4.5\n"
+              "thermlet_temperature_celsius{sensor=\"1\",rom=\"28A2D9840B000097\",name=\"K\xC3\xBC" "che 100%\"} 21.0625\n"
+              "# HELP thermlet_reading_ok 1 when the sensor gave a reading in the last sample, 0 when not.\n"
+              "# TYPE thermlet_reading_ok gauge\n"
+              "thermlet_reading_ok{sensor=\"0\",rom=\"106E412C02080054\",name=\"a \\\"b\\\" \\\\c\"} 1\n"
+              "thermlet_reading_ok{sensor=\"1\",rom=\"28A2D9840B000097\",name=\"K\xC3\xBC" "che 100%\"} 1\n"
+              "thermlet_reading_ok{sensor=\"2\",rom=\"225B3F1C00000082\",name=\"225B3F1C00000082\"} 0\n"
+              "# HELP thermlet_sample_timestamp_seconds Time the last sample began, in seconds since the Epoch.\n"
+              "# TYPE thermlet_sample_timestamp_seconds gauge\n"
+              "thermlet_sample_timestamp_seconds 1716585943\n"
+              "# HELP thermlet_sample_duration_seconds Time the last sample took, in seconds.\n"
+              "# TYPE thermlet_sample_duration_seconds gauge\n"
+              "thermlet_sample_duration_seconds 1.250\n");
+
+    // A sensor that was not heard from at all in a sample is not ok either,
+    // and the next sample starts from nothing.
+    prometheus_sample_end(1716585943);
+    const std::string written = read_text(dir_ + "/t.prom");
+    EXPECT_NE(written.find("sensor=\"2\",rom=\"225B3F1C00000082\",name=\"225B3F1C00000082\"} 0\n"), std::string::npos);
+    EXPECT_EQ(prometheus_text(1716585944, 0).find("thermlet_temperature_celsius{"), std::string::npos);
+}
+
+}  // namespace
