@@ -1,0 +1,269 @@
+// The metrics textfile (--prometheus FILE) against the simulated example
+// network: checked by promtool and served by a real node_exporter; a failed
+// sensor; a file that cannot be written; a reader that polls it during a run.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.h"
+#include "programs.h"
+#include "sim/sim.h"
+
+extern char** environ;
+
+namespace {
+
+using testsupport::child_result;
+using testsupport::read_file;
+using testsupport::temp_dir;
+using testsupport::write_file;
+
+// Where a tool lies on PATH, or empty.
+std::string find_tool(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// A port on the loopback that nothing listens on right now.
+int free_loopback_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+// The body of GET path from 127.0.0.1:port, or empty when nothing answers.
+std::string http_get(int port, const std::string& path) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    close(fd);
+    const std::size_t body = reply.find("\r\n\r\n");
+    return body == std::string::npos ? "" : reply.substr(body + 4);
+}
+
+// A server the test started; stopped and reaped when the test ends.
+class background_process {
+public:
+    explicit background_process(const std::vector<std::string>& args, const std::string& output) {
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~background_process() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    background_process(const background_process&) = delete;
+    background_process& operator=(const background_process&) = delete;
+    bool started() const { return pid_ > 0; }
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+const char* const NAMES =
+    "28A2D9840B000097 living room\n"
+    "225B3F1C00000082 freezer \"deep\" \\ 50%\n"
+    "2811623A0B000072 boiler flow\n";
+
+const char* const FREEZER = "225B3F1C00000082";
+
+class Prometheus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim::network net;
+        std::string error;
+        ASSERT_TRUE(sim::network_load(std::string(THERMLET_SOURCE_DIR) + "/examples/network.txt", net, error))
+            << error;
+        sim::options opt;
+        opt.conversion_ms = 2;
+        sim_ = std::make_unique<sim::simulator>(net, opt);
+        ASSERT_TRUE(sim_->ok()) << sim_->error();
+        std::filesystem::create_directory(dir_.file("textfiles"));
+        write_file(dir_.file("names"), NAMES);
+        ASSERT_EQ(run({"-i", "-q", "-n", "0"}).status, 0);
+    }
+    child_result run(std::vector<std::string> args) {
+        args.insert(args.begin(), {THERMLET_DS2480B, "-s", sim_->device_path(), "-r", "5", "--names", "names"});
+        return testsupport::run_child(THERMLET_DS2480B, args, dir_.path());
+    }
+    std::string textfile() const { return dir_.file("textfiles/thermlet.prom"); }
+    temp_dir dir_;
+    std::unique_ptr<sim::simulator> sim_;
+};
+
+// One series line with its labels in the order the file writes them.
+std::string series(const char* metric, int sensor, const std::string& rom, const std::string& name) {
+    return std::string(metric) + "{sensor=\"" + std::to_string(sensor) + "\",rom=\"" + rom + "\",name=\"" + name +
+           "\"} ";
+}
+
+TEST_F(Prometheus, TextfileIsValidAndNodeExporterServesTheReadings) {
+    const child_result r = run({"-a", "-q", "-o", "2", "-l", "log.tsv", "--prometheus", textfile()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string text = read_file(textfile());
+    const std::string freezer_name = "freezer \\\"deep\\\" \\\\ 50%";
+    EXPECT_NE(text.find(series("thermlet_temperature_celsius", 2, FREEZER, freezer_name) + "18.25\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(series("thermlet_temperature_celsius", 3, "2811623A0B000072", "boiler flow") + "35\n"),
+              std::string::npos);
+    EXPECT_NE(text.find(series("thermlet_reading_ok", 4, "287C019E0B000003", "287C019E0B000003") + "1\n"),
+              std::string::npos);
+    EXPECT_TRUE(std::regex_search(text, std::regex("\nthermlet_sample_timestamp_seconds [0-9]{10}\n")));
+    EXPECT_TRUE(std::regex_search(text, std::regex("\nthermlet_sample_duration_seconds [0-9]+\\.[0-9]{3}\n$")));
+    EXPECT_EQ(std::filesystem::file_status(std::filesystem::status(textfile())).permissions() &
+                  std::filesystem::perms::others_read,
+              std::filesystem::perms::others_read);
+    // The log is written as without the textfile.
+    const std::string log = read_file(dir_.file("log.tsv"));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\t'), 5) << log;
+
+    const std::string promtool = find_tool("promtool");
+    if (promtool.empty()) GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
+    const child_result check =
+        testsupport::run_child("/bin/sh", {"/bin/sh", "-c", "\"$0\" check metrics < \"$1\"", promtool, textfile()});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_EQ(check.out + check.err, "");
+
+    const std::string exporter = find_tool("prometheus-node-exporter");
+    if (exporter.empty()) GTEST_SKIP() << "node_exporter (Debian package prometheus-node-exporter) is not installed";
+    const int port = free_loopback_port();
+    ASSERT_NE(port, 0);
+    background_process node_exporter({exporter, "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                                      "--collector.disable-defaults", "--collector.textfile",
+                                      "--collector.textfile.directory=" + dir_.file("textfiles")},
+                                     dir_.file("node_exporter.log"));
+    ASSERT_TRUE(node_exporter.started());
+    std::string metrics;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (node_exporter.running() && std::chrono::steady_clock::now() < deadline) {
+        metrics = http_get(port, "/metrics");
+        if (metrics.find("thermlet_") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling a server that is starting
+    }
+    ASSERT_NE(metrics.find("thermlet_"), std::string::npos) << read_file(dir_.file("node_exporter.log"));
+    // node_exporter writes the labels sorted by name.
+    EXPECT_NE(metrics.find("thermlet_temperature_celsius{name=\"" + freezer_name + "\",rom=\"" + FREEZER +
+                           "\",sensor=\"2\"} 18.25\n"),
+              std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find("thermlet_temperature_celsius{name=\"boiler flow\",rom=\"2811623A0B000072\",sensor=\"3\"} 35\n"),
+              std::string::npos);
+    EXPECT_NE(metrics.find("thermlet_temperature_celsius{name=\"287C019E0B000003\",rom=\"287C019E0B000003\",sensor=\"4\"} 5.0625\n"),
+              std::string::npos);
+    EXPECT_NE(metrics.find("node_textfile_scrape_error 0\n"), std::string::npos);
+}
+
+TEST_F(Prometheus, AFailedSensorIsNotOkAndHasNoTemperature) {
+    sim::rom freezer{};
+    ASSERT_TRUE(sim::rom_parse(FREEZER, freezer));
+    sim_->corrupt_scratchpad(freezer, true);
+    const child_result r = run({"-a", "-q", "--prometheus", textfile()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = read_file(textfile());
+    const std::string name = "freezer \\\"deep\\\" \\\\ 50%";
+    EXPECT_NE(text.find(series("thermlet_reading_ok", 2, FREEZER, name) + "0\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find(series("thermlet_temperature_celsius", 2, FREEZER, name)), std::string::npos) << text;
+    EXPECT_NE(text.find(series("thermlet_reading_ok", 1, "28A2D9840B000097", "living room") + "1\n"), std::string::npos);
+    EXPECT_NE(text.find(series("thermlet_temperature_celsius", 1, "28A2D9840B000097", "living room")),
+              std::string::npos);
+}
+
+TEST_F(Prometheus, AnUnwritableFileIsReportedOnceAndTheLogGoesOn) {
+    const std::string missing = dir_.file("no-such-dir/thermlet.prom");
+    const child_result r = run({"-a", "-q", "-n", "3", "-o", "%s", "-l", "log", "--prometheus", missing});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Error writing " + missing + ": No such file or directory\n");
+    EXPECT_EQ(read_file(dir_.file("log")), "0\n1\n2\n3\n4\n0\n1\n2\n3\n4\n0\n1\n2\n3\n4\n");
+}
+
+// The file is replaced by a rename: a reader sees one whole sample or the
+// one before, never a part, and no temporary file is left behind.
+TEST_F(Prometheus, AReaderPollingDuringARunNeverSeesAPartialFile) {
+    std::atomic<bool> done{false};
+    std::set<std::string> seen;
+    int partial = 0;
+    std::string first_partial;
+    std::thread reader([&] {
+        while (!done.load()) {
+            const int fd = open(textfile().c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            std::string text;
+            char buffer[4096];
+            for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+            close(fd);
+            const bool whole = text.rfind("# HELP thermlet_temperature_celsius ", 0) == 0 &&
+                               std::count(text.begin(), text.end(), '\n') == 20 &&
+                               std::regex_search(text, std::regex("\nthermlet_sample_duration_seconds [0-9.]+\n$"));
+            if (!whole && partial++ == 0) first_partial = text;
+            seen.insert(text);
+        }
+    });
+    const child_result r = run({"-a", "-q", "-n", "20", "-o", "2", "-l", "log", "--prometheus", textfile()});
+    done = true;
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(partial, 0) << first_partial;
+    EXPECT_GE(seen.size(), 2u);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.file("textfiles")))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"thermlet.prom"});
+}
+
+}  // namespace
