@@ -3,6 +3,9 @@
 // the simulated example network.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -205,6 +208,34 @@ TEST(NamesFile, AMalformedLineStopsTheRunWithItsNumber) {
         THERMLET_PASSIVE, {THERMLET_PASSIVE, "-s", "/dev/null/none", "--names", "nowhere", "-a"}, dir.path());
     EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(missing.err, "Error opening names file nowhere: No such file or directory\n");
+}
+
+// The plot script takes its legend from a heading and draws a log without
+// one as before; gnuplot says nothing about either.
+TEST(PlotScript, DrawsLogsWithAndWithoutAHeading) {
+    if (std::system("command -v gnuplot >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "gnuplot (Debian package gnuplot-nox) is not installed";
+    }
+    const std::string data = "0\t35.00\t20.00\n5\t35.00\tNaN\n10\t35.00\t25.00\n";
+    const struct {
+        std::string log;
+        const char* legend;  // the titles of the two lines, as gnuplot prints them
+    } cases[] = {
+        {"# seconds\tboiler flow\tfreezer \"deep\"\n" + data, "boiler flow\nfreezer \"deep\"\n"},
+        {data, "sensor 0\nsensor 1\n"},
+    };
+    const std::string script = std::string(THERMLET_SOURCE_DIR) + "/examples/plot.gp";
+    for (const auto& c : cases) {
+        temp_dir dir;
+        write_file(dir.file("log.tsv"), c.log);
+        const child_result r = testsupport::run_child(
+            "/usr/bin/env", {"/usr/bin/env", "gnuplot", "-e",
+                             "call '" + script + "' 'log.tsv' 'log.png'; print name(2); print name(3)"},
+            dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out + r.err, c.legend);
+        EXPECT_EQ(read_file(dir.file("log.png")).substr(0, 8), "\x89PNG\r\n\x1a\n");
+    }
 }
 
 }  // namespace
