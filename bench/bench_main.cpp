@@ -619,6 +619,7 @@ struct simultaneous_row {
     int sensors = 0;
     double ordinary_s = 0, simultaneous_s = 0;
     double line_s = 0;  // the simultaneous run's exchanges outside its conversion
+    double ref_s = 0;   // the same exchanges replayed by the reference client
     int polls = 0;      // exchanges during the conversion
     std::string problem;
 };
@@ -717,6 +718,12 @@ simultaneous_row run_simultaneous_row(const options& opt, const std::string& pro
     }
     double waits = 0;
     r.line_s = line_bound_s(outside, kind == sim::adapter_kind::passive, waits);
+    const std::string script = dir + "/outside.script";
+    write_file(script, script_text(outside));
+    measured replay = run_measured(launcher, {self_dir() + "/thermlet_bench_ref", simulator.device_path(), script},
+                                   dir, "ref");
+    simulator.wait_idle(10s);
+    r.ref_s = replay.wall_s;
 
     auto readings = [](const measured& m) { return count_lines_with(m.out, " C: "); };
     if (found.status != 0 || count_lines_with(found.out, "ROM #") != sensors) r.problem = "discovery failed";
@@ -724,6 +731,7 @@ simultaneous_row run_simultaneous_row(const options& opt, const std::string& pro
     else if (!ordinary.err.empty() || !simultaneous.err.empty()) r.problem = "stderr";
     else if (readings(ordinary) != sensors || readings(simultaneous) != sensors) r.problem = "readings missing";
     else if (converted_at < 0) r.problem = "no Skip ROM Convert T in the trace";
+    else if (replay.status != 0) r.problem = "replay failed";
     std::fprintf(stderr, "  %-8s %2d sensors -a: %.3f s, --simultaneous: %.3f s\n", program.c_str(), sensors,
                  r.ordinary_s, r.simultaneous_s);
     return r;
@@ -738,10 +746,11 @@ bool run_simultaneous_rows(const options& opt) {
     }
     std::printf("\n-a with and without --simultaneous: sensors on the main LAN, externally powered, datasheet\n"
                 "conversion times (%.0f ms at 12 bits), the default read time (-r 1000); one run each.\n"
-                "bound: one conversion plus the line time of the --simultaneous run's exchanges outside it.\n",
+                "bound: one conversion plus the line time of the --simultaneous run's exchanges outside it;\n"
+                "ref bound: one conversion plus their replay by the reference client (this machine's limit).\n",
                 kDatasheetConversionS * 1e3);
-    std::printf("%-7s %7s %10s %10s %8s %8s %6s %9s %9s %s\n", "program", "sensors", "ordinary s", "simult s",
-                "line s", "bound s", "polls", "s/bound", "ord/sim", "");
+    std::printf("%-7s %7s %10s %10s %8s %8s %6s %9s %7s %11s %9s %s\n", "program", "sensors", "ordinary s",
+                "simult s", "line s", "bound s", "polls", "s/bound", "ref s", "s/refbound", "ord/sim", "");
     bool problems = false;
     for (const auto& r : rows) {
         const double bound = kDatasheetConversionS + r.line_s;
@@ -751,8 +760,9 @@ bool run_simultaneous_rows(const options& opt) {
         if (r.problem.empty() && r.sensors == 50 && (ratio > 1.10 || speedup <= 10))
             verdict = "! target: s/bound <= 1.10 and ord/sim > 10";
         problems = problems || !verdict.empty();
-        std::printf("%-7s %7d %10.3f %10.3f %8.3f %8.3f %6d %9.3f %9.2f %s\n", r.program.c_str(), r.sensors,
-                    r.ordinary_s, r.simultaneous_s, r.line_s, bound, r.polls, ratio, speedup, verdict.c_str());
+        std::printf("%-7s %7d %10.3f %10.3f %8.3f %8.3f %6d %9.3f %7.3f %11.3f %9.2f %s\n", r.program.c_str(),
+                    r.sensors, r.ordinary_s, r.simultaneous_s, r.line_s, bound, r.polls, ratio, r.ref_s,
+                    r.simultaneous_s / (kDatasheetConversionS + r.ref_s), speedup, verdict.c_str());
     }
     return problems;
 }
