@@ -40,6 +40,7 @@ struct options {
     std::string work_dir;
     int repeat = 2;
     std::string only;  // one program, for a quicker look
+    std::string rows;  // "simultaneous": only those rows
 };
 
 // ---- Processes ----
@@ -609,8 +610,166 @@ void print_targets(const std::vector<row>& rows) {
     std::printf("  peak RSS < 4 MiB: %d of %zu runs (worst %ld KiB)\n", rss_ok, rows.size(), worst_rss);
 }
 
+// ---- Reading all sensors at once (--simultaneous) ----
+
+constexpr double kDatasheetConversionS = 0.750;  // DS18B20 and DS1822 at 12 bits
+
+struct simultaneous_row {
+    std::string program;
+    int sensors = 0;
+    double ordinary_s = 0, simultaneous_s = 0;
+    double line_s = 0;  // the simultaneous run's exchanges outside its conversion
+    double ref_s = 0;   // the same exchanges replayed by the reference client
+    int polls = 0;      // exchanges during the conversion
+    std::string problem;
+};
+
+// When the segment-wide Convert T went out: Skip ROM then Convert T as bus
+// bytes (DS2480B data mode; passive slots after a reset). -1: none.
+double skip_rom_convert_time(const std::vector<step>& steps, sim::adapter_kind kind) {
+    std::vector<const event*> host;
+    for (const auto& s : steps)
+        for (const auto& e : s.x.events)
+            if (e.host) host.push_back(&e);
+    if (kind == sim::adapter_kind::ds2480b) {
+        for (std::size_t i = 0; i + 1 < host.size(); ++i)
+            if (host[i]->mode == 'D' && host[i]->byte == 0xCC && host[i + 1]->mode == 'D' && host[i + 1]->byte == 0x44)
+                return host[i + 1]->t;
+        return -1;
+    }
+    std::vector<uint8_t> bytes;
+    int bits = 0;
+    unsigned acc = 0;
+    for (const event* e : host) {
+        if (e->mode == 'R' && (e->byte & 0x0F) == 0) {
+            bytes.clear();
+            bits = 0;
+            acc = 0;
+        } else if (e->mode == 'S') {
+            acc |= static_cast<unsigned>(e->byte & 1) << bits;
+            if (++bits < 8) continue;
+            bytes.push_back(static_cast<uint8_t>(acc));
+            bits = 0;
+            acc = 0;
+            if (bytes.size() == 2 && bytes[0] == 0xCC && bytes[1] == 0x44) return e->t;
+        }
+    }
+    return -1;
+}
+
+// -a on a flat network, ordinary and --simultaneous, datasheet conversion
+// times and the default read time; discovery first, not measured.
+simultaneous_row run_simultaneous_row(const options& opt, const std::string& program, sim::adapter_kind kind,
+                                      int sensors) {
+    using namespace std::chrono_literals;
+    simultaneous_row r;
+    r.program = program;
+    r.sensors = sensors;
+    const network_spec net = flat_network(opt.work_dir, sensors);
+    const std::string dir = opt.work_dir + "/simultaneous-" + program + "-" + std::to_string(sensors);
+    mkdir(dir.c_str(), 0755);
+    const std::string trace = dir + "/trace.txt";
+    unlink(trace.c_str());
+    sim::network network;
+    std::string error;
+    if (!sim::network_load(net.file, network, error)) {
+        std::fprintf(stderr, "thermlet_bench: %s\n", error.c_str());
+        std::exit(1);
+    }
+    sim::options so;
+    so.adapter = kind;
+    so.timing = true;
+    so.trace_path = trace;
+    sim::simulator simulator(std::move(network), so);
+    if (!simulator.ok()) {
+        std::fprintf(stderr, "thermlet_bench: simulator: %s\n", simulator.error().c_str());
+        std::exit(1);
+    }
+    simulator.keep_trace_in_memory(false);
+    const std::string bin = opt.programs_dir + "/thermlet_" + program;
+    const std::string launcher = self_dir() + "/thermlet_bench_run";
+    const std::vector<std::string> base = {bin, "-q", "-s", simulator.device_path(), "-c", dir + "/rc"};
+    auto with = [&](std::initializer_list<std::string> args) {
+        std::vector<std::string> argv = base;
+        argv.insert(argv.end(), args);
+        return argv;
+    };
+    measured found = run_measured(launcher, with({"-i"}), dir, "i");
+    simulator.wait_idle(10s);
+    measured ordinary = run_measured(launcher, with({"-a"}), dir, "a");
+    simulator.wait_idle(10s);
+    const long from = file_size(trace);
+    measured simultaneous = run_measured(launcher, with({"-a", "--simultaneous"}), dir, "a-simultaneous");
+    simulator.wait_idle(10s);
+    r.ordinary_s = ordinary.wall_s;
+    r.simultaneous_s = simultaneous.wall_s;
+
+    long to_adapter = 0, to_host = 0;
+    std::vector<step> steps = read_exchanges(trace, from, to_adapter, to_host);
+    const double converted_at = skip_rom_convert_time(steps, kind);
+    // The looks at the converting sensors overlap the conversion itself.
+    std::vector<step> outside;
+    for (const auto& s : steps) {
+        const bool during = !s.set_baud && !s.x.events.empty() && converted_at >= 0 &&
+                            s.x.events.front().t > converted_at &&
+                            s.x.events.front().t < converted_at + kDatasheetConversionS;
+        if (during) ++r.polls;
+        else outside.push_back(s);
+    }
+    double waits = 0;
+    r.line_s = line_bound_s(outside, kind == sim::adapter_kind::passive, waits);
+    const std::string script = dir + "/outside.script";
+    write_file(script, script_text(outside));
+    measured replay = run_measured(launcher, {self_dir() + "/thermlet_bench_ref", simulator.device_path(), script},
+                                   dir, "ref");
+    simulator.wait_idle(10s);
+    r.ref_s = replay.wall_s;
+
+    auto readings = [](const measured& m) { return count_lines_with(m.out, " C: "); };
+    if (found.status != 0 || count_lines_with(found.out, "ROM #") != sensors) r.problem = "discovery failed";
+    else if (ordinary.status != 0 || simultaneous.status != 0) r.problem = "exit status";
+    else if (!ordinary.err.empty() || !simultaneous.err.empty()) r.problem = "stderr";
+    else if (readings(ordinary) != sensors || readings(simultaneous) != sensors) r.problem = "readings missing";
+    else if (converted_at < 0) r.problem = "no Skip ROM Convert T in the trace";
+    else if (replay.status != 0) r.problem = "replay failed";
+    std::fprintf(stderr, "  %-8s %2d sensors -a: %.3f s, --simultaneous: %.3f s\n", program.c_str(), sensors,
+                 r.ordinary_s, r.simultaneous_s);
+    return r;
+}
+
+bool run_simultaneous_rows(const options& opt) {
+    std::vector<simultaneous_row> rows;
+    for (const auto& [name, kind] : {std::pair{std::string("ds2480b"), sim::adapter_kind::ds2480b},
+                                     std::pair{std::string("passive"), sim::adapter_kind::passive}}) {
+        if (!opt.only.empty() && opt.only != name) continue;
+        for (int sensors : {10, 50}) rows.push_back(run_simultaneous_row(opt, name, kind, sensors));
+    }
+    std::printf("\n-a with and without --simultaneous: sensors on the main LAN, externally powered, datasheet\n"
+                "conversion times (%.0f ms at 12 bits), the default read time (-r 1000); one run each.\n"
+                "bound: one conversion plus the line time of the --simultaneous run's exchanges outside it;\n"
+                "ref bound: one conversion plus their replay by the reference client (this machine's limit).\n",
+                kDatasheetConversionS * 1e3);
+    std::printf("%-7s %7s %10s %10s %8s %8s %6s %9s %7s %11s %9s %s\n", "program", "sensors", "ordinary s",
+                "simult s", "line s", "bound s", "polls", "s/bound", "ref s", "s/refbound", "ord/sim", "");
+    bool problems = false;
+    for (const auto& r : rows) {
+        const double bound = kDatasheetConversionS + r.line_s;
+        const double ratio = r.simultaneous_s / bound;
+        const double speedup = r.ordinary_s / r.simultaneous_s;
+        std::string verdict = r.problem.empty() ? "" : "! " + r.problem;
+        if (r.problem.empty() && r.sensors == 50 && (ratio > 1.10 || speedup <= 10))
+            verdict = "! target: s/bound <= 1.10 and ord/sim > 10";
+        problems = problems || !verdict.empty();
+        std::printf("%-7s %7d %10.3f %10.3f %8.3f %8.3f %6d %9.3f %7.3f %11.3f %9.2f %s\n", r.program.c_str(),
+                    r.sensors, r.ordinary_s, r.simultaneous_s, r.line_s, bound, r.polls, ratio, r.ref_s,
+                    r.simultaneous_s / (kDatasheetConversionS + r.ref_s), speedup, verdict.c_str());
+    }
+    return problems;
+}
+
 int usage() {
-    std::fputs("usage: thermlet_bench [--programs DIR] [--work DIR] [--repeat N] [--only ds2480b|passive]\n",
+    std::fputs("usage: thermlet_bench [--programs DIR] [--work DIR] [--repeat N] [--only ds2480b|passive]\n"
+               "                      [--rows simultaneous]\n",
                stderr);
     return 2;
 }
@@ -627,6 +786,7 @@ int main(int argc, char** argv) {
         else if (a == "--work") opt.work_dir = argv[++i];
         else if (a == "--repeat") opt.repeat = std::max(1, std::atoi(argv[++i]));
         else if (a == "--only") opt.only = argv[++i];
+        else if (a == "--rows") opt.rows = argv[++i];
         else return usage();
     }
     // The runs change directory: every path must stand on its own.
@@ -658,6 +818,12 @@ int main(int argc, char** argv) {
     // up to the default 50 us late.
     prctl(PR_SET_TIMERSLACK, 1UL);
 
+    if (opt.rows == "simultaneous") {
+        const bool problems = run_simultaneous_rows(opt);
+        if (!keep) std::filesystem::remove_all(opt.work_dir, ec);
+        return problems ? 1 : 0;
+    }
+
     std::vector<network_spec> nets = {flat_network(opt.work_dir, 1), flat_network(opt.work_dir, 10),
                                       flat_network(opt.work_dir, 50), coupler_network(opt.work_dir)};
     std::vector<row> rows;
@@ -674,6 +840,7 @@ int main(int argc, char** argv) {
     print_growth(rows);
     print_targets(rows);
     bool problems = std::any_of(rows.begin(), rows.end(), [](const row& r) { return !r.problem.empty(); });
+    problems = run_simultaneous_rows(opt) || problems;
     if (!keep) std::filesystem::remove_all(opt.work_dir, ec);
     return problems ? 1 : 0;
 }

@@ -44,7 +44,8 @@ void print_usage();
 void print_long_options();
 
 // Reads every known sensor once; the count is looked at again before each.
-int read_all_sensors(const sensor_list& sensors);
+// simultaneous: one conversion per segment instead of one per sensor.
+int read_all_sensors(const sensor_list& sensors, bool simultaneous = false);
 
 // Takes cl.sample_count samples, cl.sample_delay seconds apart.
 void sampling_loop(const sensor_list& sensors, const command_line& cl);

@@ -5,7 +5,8 @@
 #include "frontend/named_outputs.h"
 #include "measure/measure.h"
 
-int read_all_sensors(const sensor_list& sensors) {
+int read_all_sensors(const sensor_list& sensors, bool simultaneous) {
+    if (simultaneous) return read_all_simultaneous(sensors);
     // Both counts are read again before every step.
     for (int number = 0; number < sensors.count() + branch_sensor_count; ++number) {
         read_sensor(sensors, number);
@@ -28,7 +29,7 @@ void sampling_loop(const sensor_list& sensors, const command_line& cl) {
             log_write(elapsed);
         }
         if (run_flags & run_read_one) read_sensor(sensors, cl.sensor_number);
-        if (run_flags & run_read_all) read_all_sensors(sensors);
+        if (run_flags & run_read_all) read_all_sensors(sensors, cl.simultaneous);
         if (per_sample_line) log_write("\n");
         // The sample is out before the wait and before the warning: a run that
         // is only ever stopped from outside loses none of it, and the warning

@@ -10,6 +10,12 @@
 // 1 when a reading was handed to the output, 0 when not.
 int read_sensor(const sensor_list& sensors, int number);
 
+// Every known sensor in number order, converted segment by segment: the main
+// LAN with every coupler off, then each coupler branch that holds sensors,
+// with one Convert T after Skip ROM each. A sensor whose reading fails there
+// is read again by read_sensor.
+int read_all_simultaneous(const sensor_list& sensors);
+
 // 9 * c / 5 + 32, each step in extended precision.
 long double celsius_to_fahrenheit(float celsius);
 
@@ -24,6 +30,27 @@ enum class scratchpad_verdict {
 // scratchpad is rejected only once.
 scratchpad_verdict scratchpad_temperature(int family, const uint8_t* scratchpad, bool& powerup_seen,
                                           float& celsius);
+
+// ---- Shared by the reading strategies ----
+// The exchange buffer: the Read Scratchpad command, then scratchpad bytes 0 to 8.
+constexpr int SCRATCHPAD_EXCHANGE_SIZE = 10;
+
+// What one scratchpad read (the exchange buffer) gives; the per-attempt
+// messages and the verbose dump of a failed attempt are printed here.
+enum class scratchpad_outcome {
+    reading,        // celsius holds the temperature
+    convert_again,  // a DS1820 that never converted: convert and read again at once
+    recover,        // a failed attempt (CRC, all zeros, no count): reset, wait, again
+    give_up,        // no temperature for this family
+};
+scratchpad_outcome scratchpad_check(int number, int family, const uint8_t* buffer, bool& powerup_seen,
+                                    float& celsius);
+// log_reading, then the verbose dump.
+void reading_hand_off(int number, float celsius, const rom_id& rom, const uint8_t* buffer);
+
+// Switches the branch on unless it is the one switched on last; prints the
+// failure and returns false when the coupler refuses.
+bool reach_branch(const coupler& c, int branch);
 
 // The coupler branch switched on last by read_sensor.
 struct active_coupler_state {

@@ -11,10 +11,15 @@ namespace {
 constexpr uint8_t CONVERT_T = 0x44;
 constexpr uint8_t READ_SCRATCHPAD = 0xBE;
 constexpr int ATTEMPTS = 3;
-constexpr int EXCHANGE_SIZE = 10;  // the command, then the 9 scratchpad bytes
 constexpr int SMART_ON_EXTRA = 2;  // reply bytes read after Smart-on
 
-// Switches the sensor's branch on unless it is the one switched on last.
+void recover() {
+    wire_reset(0);
+    delay_ms(read_time);
+}
+
+}  // namespace
+
 bool reach_branch(const coupler& c, int branch) {
     if (coupler_is_active(c, branch)) return true;
     uint8_t reply[SMART_ON_EXTRA + 1];
@@ -30,12 +35,49 @@ bool reach_branch(const coupler& c, int branch) {
     return true;
 }
 
-void recover() {
-    wire_reset(0);
-    delay_ms(read_time);
+scratchpad_outcome scratchpad_check(int number, int family, const uint8_t* buffer, bool& powerup_seen,
+                                    float& celsius) {
+    auto dump_if_verbose = [&] {
+        if (run_flags & run_verbose) scratchpad_dump(buffer, family);
+    };
+    crc8_reset(0, 0);
+    unsigned crc = 0;
+    bool all_zero = true;
+    for (int i = 1; i < SCRATCHPAD_EXCHANGE_SIZE; ++i) {
+        crc = crc8_add(0, buffer[i]);
+        all_zero = all_zero && buffer[i] == 0;
+    }
+    if (crc != 0) {
+        std::fprintf(stderr, "CRC Failed. CRC is %02X instead of 0x00\n", crc);
+        dump_if_verbose();
+        return scratchpad_outcome::recover;
+    }
+    // Nine zero bytes pass the CRC8: a line held low, not a temperature.
+    if (all_zero) {
+        std::fprintf(stderr, "Sensor %d: the scratchpad reads all zeros: is the line shorted?\n", number);
+        dump_if_verbose();
+        return scratchpad_outcome::recover;
+    }
+    switch (scratchpad_temperature(family, buffer + 1, powerup_seen, celsius)) {
+    case scratchpad_verdict::reading:
+        return scratchpad_outcome::reading;
+    case scratchpad_verdict::powerup:
+        return scratchpad_outcome::convert_again;
+    case scratchpad_verdict::no_count:
+        std::fprintf(stderr, "Sensor %d: COUNT_PER_C is 0, no temperature\n", number);
+        dump_if_verbose();
+        return scratchpad_outcome::recover;
+    case scratchpad_verdict::no_temperature:
+        break;
+    }
+    std::fprintf(stderr, "Sensor %d: family %02X has no temperature\n", number, family);
+    return scratchpad_outcome::give_up;
 }
 
-}  // namespace
+void reading_hand_off(int number, float celsius, const rom_id& rom, const uint8_t* buffer) {
+    log_reading(number, celsius, static_cast<float>(celsius_to_fahrenheit(celsius)), rom);
+    if (run_flags & run_verbose) scratchpad_dump(buffer, rom[0]);
+}
 
 bool coupler_is_active(const coupler& c, int branch) {
     return c.rom == active_coupler.coupler && branch == active_coupler.branch;
@@ -60,9 +102,6 @@ int read_sensor(const sensor_list& sensors, int number) {
     }
     wire_rom(0, rom, 0);
     const int family = rom[0];
-    auto dump_if_verbose = [family](const uint8_t* buffer) {
-        if (run_flags & run_verbose) scratchpad_dump(buffer, family);
-    };
 
     bool powerup_seen = false;
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
@@ -78,38 +117,25 @@ int read_sensor(const sensor_list& sensors, int number) {
             recover();
             continue;
         }
-        uint8_t buffer[EXCHANGE_SIZE];
+        uint8_t buffer[SCRATCHPAD_EXCHANGE_SIZE];
         buffer[0] = READ_SCRATCHPAD;
-        for (int i = 1; i < EXCHANGE_SIZE; ++i) buffer[i] = 0xFF;
-        if (!wire_block(0, 0, buffer, EXCHANGE_SIZE)) {
-            recover();
-            continue;
-        }
-        crc8_reset(0, 0);
-        unsigned crc = 0;
-        for (int i = 1; i < EXCHANGE_SIZE; ++i) crc = crc8_add(0, buffer[i]);
-        if (crc != 0) {
-            std::fprintf(stderr, "CRC Failed. CRC is %02X instead of 0x00\n", crc);
-            dump_if_verbose(buffer);
+        for (int i = 1; i < SCRATCHPAD_EXCHANGE_SIZE; ++i) buffer[i] = 0xFF;
+        if (!wire_block(0, 0, buffer, SCRATCHPAD_EXCHANGE_SIZE)) {
             recover();
             continue;
         }
         float celsius = 0;
-        switch (scratchpad_temperature(family, buffer + 1, powerup_seen, celsius)) {
-        case scratchpad_verdict::reading:
-            log_reading(number, celsius, static_cast<float>(celsius_to_fahrenheit(celsius)), rom);
-            dump_if_verbose(buffer);
+        switch (scratchpad_check(number, family, buffer, powerup_seen, celsius)) {
+        case scratchpad_outcome::reading:
+            reading_hand_off(number, celsius, rom, buffer);
             return 1;
-        case scratchpad_verdict::powerup:
+        case scratchpad_outcome::convert_again:
             // Not converted yet: convert again at once.
             continue;
-        case scratchpad_verdict::no_count:
-            std::fprintf(stderr, "Sensor %d: COUNT_PER_C is 0, no temperature\n", number);
-            dump_if_verbose(buffer);
+        case scratchpad_outcome::recover:
             recover();
             continue;
-        case scratchpad_verdict::no_temperature:
-            std::fprintf(stderr, "Sensor %d: family %02X has no temperature\n", number, family);
+        case scratchpad_outcome::give_up:
             log_no_reading(number);
             return 0;
         }

@@ -143,6 +143,8 @@ struct node {
     // Faults.
     int leave_bit = 0;
     corruption corrupt = corruption::none;
+    corruption line_low = corruption::none;  // holds the line low from Read Scratchpad on
+    bool holding_low = false;
     bool stuck = false;
     bool confirms = true;
 
@@ -340,6 +342,8 @@ struct bus::impl {
             case phase::read_rom:
                 return n.id_bit(n.bits);
             case phase::sending:
+                if (n.holding_low) return 0;
+                [[fallthrough]];
             case phase::smart_presence:
             case phase::smart_confirm: {
                 const std::size_t i = static_cast<std::size_t>(n.bits);
@@ -368,6 +372,7 @@ struct bus::impl {
 
     void start_sending(node& n, phase p, std::vector<uint8_t> bytes) {
         n.ph = p;
+        n.holding_low = false;
         n.bits = 0;
         n.out = std::move(bytes);
     }
@@ -409,6 +414,10 @@ struct bus::impl {
             case READ_SCRATCHPAD: {
                 const auto s = scratchpad(n, now);
                 start_sending(n, phase::sending, {s.begin(), s.end()});
+                if (n.line_low != corruption::none) {
+                    n.holding_low = true;
+                    if (n.line_low == corruption::once) n.line_low = corruption::none;
+                }
                 return;
             }
             case WRITE_SCRATCHPAD:
@@ -620,7 +629,11 @@ void bus::corrupt_scratchpad(const rom& id, bool always) {
 }
 
 void bus::clear_corruption(const rom& id) {
-    if (node* n = find_in(impl_->main_lan, id)) n->corrupt = corruption::none;
+    if (node* n = find_in(impl_->main_lan, id)) n->corrupt = n->line_low = corruption::none;
+}
+
+void bus::hold_line_low(const rom& id, bool always) {
+    if (node* n = find_in(impl_->main_lan, id)) n->line_low = always ? corruption::always : corruption::once;
 }
 
 void bus::set_coupler_confirms(const rom& id, bool confirms) {

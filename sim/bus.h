@@ -45,7 +45,10 @@ public:
     void set_alarming_presence(bool on);
     void leave_in_search(const rom& id, int bit);
     void corrupt_scratchpad(const rom& id, bool always);
-    void clear_corruption(const rom& id);
+    void clear_corruption(const rom& id);  // also ends hold_line_low
+    // From its next Read Scratchpad (once, or every one) until the next
+    // reset, the sensor holds the data line low: every read slot reads 0.
+    void hold_line_low(const rom& id, bool always);
     void set_coupler_confirms(const rom& id, bool confirms);
     void set_stuck_at_powerup(const rom& id, bool on);
 

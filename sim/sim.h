@@ -126,6 +126,7 @@ public:
     void leave_in_search(const rom& id, int bit);  // leaves the bus at that bit of the next search
     void corrupt_scratchpad(const rom& id, bool always);  // once, or until cleared
     void clear_corruption(const rom& id);
+    void hold_line_low(const rom& id, bool always);  // from Read Scratchpad to the next reset
     void set_coupler_confirms(const rom& id, bool confirms);
     void set_stuck_at_powerup(const rom& id, bool on);
 

@@ -497,6 +497,11 @@ void simulator::clear_corruption(const rom& id) {
     impl_->net->clear_corruption(id);
 }
 
+void simulator::hold_line_low(const rom& id, bool always) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->net->hold_line_low(id, always);
+}
+
 void simulator::set_coupler_confirms(const rom& id, bool confirms) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->net->set_coupler_confirms(id, confirms);

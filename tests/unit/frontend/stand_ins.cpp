@@ -52,3 +52,6 @@ int read_sensor(const sensor_list&, int number) {
     if (stand_in::on_read) stand_in::on_read(number);
     return 1;
 }
+
+// The strategy itself is measure's; the front end only chooses it.
+int read_all_simultaneous(const sensor_list&) { return 0; }

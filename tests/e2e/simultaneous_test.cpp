@@ -1,0 +1,304 @@
+// --simultaneous: one Convert T per segment, the same lines as the ordinary
+// read, failed readings read again on their own, the wait that ends with the
+// conversion; and the all-zero scratchpad of a line held low, both ways.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "programs.h"
+#include "sim/sim.h"
+
+namespace {
+
+using testsupport::child_result;
+using testsupport::temp_dir;
+
+sim::device sensor(uint8_t family, uint64_t serial, bool parasite = false) {
+    sim::device d;
+    d.id = sim::rom_make(family, serial);
+    d.parasite = parasite;
+    return d;
+}
+
+sim::device coupler(uint64_t serial, std::vector<sim::device> main, std::vector<sim::device> aux) {
+    sim::device c;
+    c.id = sim::rom_make(0x1F, serial);
+    c.main_branch = std::move(main);
+    c.aux_branch = std::move(aux);
+    return c;
+}
+
+sim::network example_network() {
+    sim::network net;
+    std::string error;
+    EXPECT_TRUE(sim::network_load(THERMLET_SOURCE_DIR "/examples/network.txt", net, error)) << error;
+    return net;
+}
+
+// Two sensors on the main LAN and two couplers with sensors on both branches.
+sim::network two_couplers() {
+    sim::network net;
+    net.main_lan = {sensor(0x28, 0x101), coupler(0x201, {sensor(0x22, 0x102), sensor(0x28, 0x103)}, {sensor(0x10, 0x104)}),
+                    sensor(0x10, 0x105),
+                    coupler(0x202, {sensor(0x28, 0x106)}, {sensor(0x22, 0x107), sensor(0x28, 0x108)})};
+    return net;
+}
+
+bool is_sensor(const sim::device& d) { return d.id[0] == 0x10 || d.id[0] == 0x22 || d.id[0] == 0x28; }
+
+std::string rom_line(const char* head, const sim::rom& id) {
+    std::string line = head;
+    char b[8];
+    for (uint8_t v : id) {
+        std::snprintf(b, sizeof b, " 0x%02X", v);
+        line += b;
+    }
+    return line + "\n";
+}
+
+// The configuration a discovery would write, in the network's own order;
+// `numbered` gets the sensors by sensor number.
+std::string config_for(const sim::network& net, int read_time_ms, std::vector<sim::rom>& numbered) {
+    numbered.clear();
+    std::string lans, couplers, croms;
+    int k = 0;
+    for (const sim::device& d : net.main_lan) {
+        if (is_sensor(d)) {
+            lans += rom_line(("ROM " + std::to_string(numbered.size())).c_str(), d.id);
+            numbered.push_back(d.id);
+        }
+    }
+    for (const sim::device& d : net.main_lan) {
+        if (d.id[0] != 0x1F) continue;
+        couplers += rom_line(("COUPLER " + std::to_string(k)).c_str(), d.id);
+        for (const auto* branch : {&d.main_branch, &d.aux_branch}) {
+            for (const sim::device& s : *branch) {
+                if (!is_sensor(s)) continue;
+                const std::string head = "CROM " + std::to_string(numbered.size()) + " " + std::to_string(k) +
+                                         (branch == &d.main_branch ? " M" : " A");
+                croms += rom_line(head.c_str(), s.id);
+                numbered.push_back(s.id);
+            }
+        }
+        ++k;
+    }
+    std::size_t on_lan = 0;
+    for (const sim::device& d : net.main_lan) on_lan += is_sensor(d) ? 1 : 0;
+    return "READ_TIME " + std::to_string(read_time_ms) + "\nSENSORS " + std::to_string(on_lan) + "\n" + lans +
+           couplers + croms;
+}
+
+// Segment-wide Convert T commands on the wire: Skip ROM then Convert T as
+// bus bytes.
+int skip_rom_converts(const std::vector<sim::trace_event>& trace, sim::adapter_kind adapter) {
+    int count = 0;
+    if (adapter == sim::adapter_kind::ds2480b) {
+        // Data mode carries the bus bytes as they are.
+        std::vector<const sim::trace_event*> host;
+        for (const auto& e : trace)
+            if (e.dir == sim::direction::to_adapter) host.push_back(&e);
+        for (std::size_t i = 0; i + 1 < host.size(); ++i) {
+            if (host[i]->mode == 'D' && host[i]->byte == 0xCC && host[i + 1]->mode == 'D' && host[i + 1]->byte == 0x44)
+                ++count;
+        }
+        return count;
+    }
+    // Passive: a reset character, then one slot character per bit.
+    std::vector<uint8_t> after_reset;
+    int bits = 0;
+    uint8_t acc = 0;
+    for (const auto& e : trace) {
+        if (e.dir != sim::direction::to_adapter) continue;
+        if (e.mode == 'R' && (e.byte & 0x0F) == 0) {
+            after_reset.clear();
+            bits = 0;
+            acc = 0;
+            continue;
+        }
+        if (e.mode != 'S') continue;
+        acc = static_cast<uint8_t>(acc | ((e.byte & 1) << bits));
+        if (++bits < 8) continue;
+        after_reset.push_back(acc);
+        bits = 0;
+        acc = 0;
+        if (after_reset.size() == 2 && after_reset[0] == 0xCC && after_reset[1] == 0x44) ++count;
+    }
+    return count;
+}
+
+class Simultaneous : public ::testing::TestWithParam<program_under_test> {
+protected:
+    // Fixed temperatures, a different one per sensor number, and the
+    // configuration of the network.
+    void start(const sim::network& net, bool timing = false, int read_time_ms = 20) {
+        sim::options opt;
+        opt.adapter = GetParam().adapter;
+        opt.timing = timing;
+        opt.conversion_ms = timing ? -1 : 5;
+        sim_ = std::make_unique<sim::simulator>(net, opt);
+        ASSERT_TRUE(sim_->ok()) << sim_->error();
+        testsupport::write_file(dir_.file(".thermletrc"), config_for(net, read_time_ms, sensors_));
+        for (std::size_t i = 0; i < sensors_.size(); ++i) sim_->set_temperature(sensors_[i], -12.5 + 7.0625 * i);
+    }
+    child_result run(std::vector<std::string> args) {
+        args.insert(args.begin(), {GetParam().path, "-q", "-s", sim_->device_path()});
+        sim_->wait_idle(std::chrono::seconds(5));
+        sim_->clear_trace();
+        child_result r = testsupport::run_child(GetParam().path, args, dir_.path());
+        sim_->wait_idle(std::chrono::seconds(5));
+        return r;
+    }
+    std::map<sim::rom, int> conversions_started() const {
+        std::map<sim::rom, int> out;
+        for (const sim::rom& s : sensors_) out[s] = sim_->sensor(s).conversions_started;
+        return out;
+    }
+    temp_dir dir_;
+    std::unique_ptr<sim::simulator> sim_;
+    std::vector<sim::rom> sensors_;
+};
+
+TEST_P(Simultaneous, SameLinesAsTheOrdinaryReadWithOneConvertPerSegment) {
+    struct network_case {
+        const char* name;
+        sim::network net;
+        int segments;
+    };
+    const network_case networks[] = {{"example network", example_network(), 3}, {"two couplers", two_couplers(), 5}};
+    const std::vector<std::vector<std::string>> outputs = {
+        {"-a", "-o", "%s %.4C %.6F %R"},
+        {"-a", "-o", "2"},
+        {"-a", "-o", "3"},
+        {"-t", "3", "-a", "-o", "%s %.4C %R"},
+    };
+    for (const network_case& n : networks) {
+        SCOPED_TRACE(n.name);
+        start(n.net);
+        for (const auto& args : outputs) {
+            SCOPED_TRACE(args[1] == "3" ? "-t 3 -a" : "-o " + args.back());
+            child_result ordinary = run(args);
+            EXPECT_EQ(skip_rom_converts(sim_->trace(), GetParam().adapter), 0);
+            std::vector<std::string> with = args;
+            with.push_back("--simultaneous");
+            child_result simultaneous = run(with);
+            EXPECT_EQ(skip_rom_converts(sim_->trace(), GetParam().adapter), n.segments);
+            EXPECT_EQ(simultaneous.status, 0);
+            EXPECT_EQ(simultaneous.err, "");
+            EXPECT_EQ(ordinary.err, "");
+            EXPECT_EQ(simultaneous.out, ordinary.out);
+            EXPECT_EQ(std::count(ordinary.out.begin(), ordinary.out.end(), '\n'),
+                      args[0] == "-t" ? static_cast<long>(sensors_.size()) + 1
+                      : args[2].size() == 1 ? 1
+                                            : static_cast<long>(sensors_.size()))
+                << ordinary.out;
+        }
+    }
+}
+
+// Sensor 3 of the two-coupler network: the second on the first coupler's main branch.
+constexpr int FAULTY = 3;
+
+TEST_P(Simultaneous, FailedCrcIsReadAgainOnItsOwn) {
+    start(two_couplers());
+    const sim::rom faulty = sensors_[FAULTY];
+    const std::vector<std::string> args = {"-a", "--simultaneous", "-o", "%s %.4C"};
+    const auto before_clean = conversions_started();
+    const child_result clean = run(args);
+    const auto after_clean = conversions_started();
+    sim_->corrupt_scratchpad(faulty, false);
+    const child_result r = run(args);
+    const auto after = conversions_started();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, clean.out);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("CRC Failed\\. CRC is [0-9A-F]{2} instead of 0x00\n"))) << r.err;
+    for (const sim::rom& s : sensors_) {
+        SCOPED_TRACE(sim::rom_hex(s));
+        const int clean_count = after_clean.at(s) - before_clean.at(s);
+        EXPECT_EQ(after.at(s) - after_clean.at(s), clean_count + (s == faulty ? 1 : 0))
+            << "its own Convert T after the segment's";
+    }
+}
+
+// The line held low from the scratchpad read on: nine zero bytes, whose CRC8
+// is 0, are a failed attempt and never a reading of 0.00.
+TEST_P(Simultaneous, AllZeroScratchpadIsAFailedAttempt) {
+    start(two_couplers());
+    const std::string zeros = "Sensor " + std::to_string(FAULTY) +
+                              ": the scratchpad reads all zeros: is the line shorted?\n";
+    const std::vector<std::string> format = {"-a", "-o", "%s %.4C"};
+    const child_result clean = run(format);
+    ASSERT_EQ(clean.err, "");
+    const std::size_t at = clean.out.find("\n" + std::to_string(FAULTY) + " ");
+    ASSERT_NE(at, std::string::npos) << clean.out;
+    const std::string without_faulty = clean.out.substr(0, at) + clean.out.substr(clean.out.find('\n', at + 1));
+    struct fault_case {
+        const char* name;
+        bool simultaneous;
+        bool always;
+        std::string out, err;
+    };
+    const fault_case cases[] = {
+        {"ordinary, once", false, false, clean.out, zeros},
+        {"simultaneous, once", true, false, clean.out, zeros},
+        {"ordinary, always", false, true, without_faulty, zeros + zeros + zeros},
+        {"simultaneous, always: the pass, then three attempts", true, true, without_faulty,
+         zeros + zeros + zeros + zeros},
+    };
+    for (const fault_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_->hold_line_low(sensors_[FAULTY], c.always);
+        std::vector<std::string> args = format;
+        if (c.simultaneous) args.push_back("--simultaneous");
+        const child_result r = run(args);
+        sim_->clear_corruption(sensors_[FAULTY]);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// Timing mode, datasheet conversion times (750 ms at 12 bits), a read time
+// well above them: an all-external segment is read once its sensors are
+// done; one parasite-powered sensor makes the program hold the pull-up for
+// the whole read time.
+TEST_P(Simultaneous, WaitEndsWithTheConversionUnlessOneSensorIsParasitePowered) {
+    constexpr int READ_TIME_MS = 2000;
+    constexpr int CONVERSION_MS = 750;
+    for (const bool parasite : {false, true}) {
+        SCOPED_TRACE(parasite ? "one parasite-powered sensor" : "all externally powered");
+        sim::network net;
+        net.main_lan = {sensor(0x28, 0x301), sensor(0x28, 0x302, parasite), sensor(0x22, 0x303)};
+        start(net, true, READ_TIME_MS);
+        const child_result r = run({"-a", "--simultaneous", "-o", "%s %.4C"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            const sim::sensor_state s = sim_->sensor(sensors_[static_cast<std::size_t>(i)]);
+            EXPECT_EQ(s.conversions_started, 1);
+            if (parasite && !GetParam().strong_pullup && i == 1) continue;  // never fed, as when read alone
+            EXPECT_EQ(s.conversions, 1);
+        }
+        if (parasite) {
+            EXPECT_GE(r.elapsed.count(), READ_TIME_MS);
+            if (GetParam().strong_pullup) {
+                EXPECT_TRUE(sim_->sensor(sensors_[1]).last_pullup_held);
+            }
+        } else {
+            EXPECT_EQ(r.out, "0 -12.5000\n1 -5.4375\n2 1.6250\n");
+            EXPECT_GE(r.elapsed.count(), CONVERSION_MS);
+            EXPECT_LT(r.elapsed.count(), CONVERSION_MS + 500) << "the wait ended with the conversion";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Simultaneous, ::testing::ValuesIn(e2e_programs()), program_name());
+
+}  // namespace

@@ -1,0 +1,126 @@
+// The simultaneous strategy over the scripted stack: in every case the same
+// readings, in the same order, with the same messages as one read_sensor per
+// number, and no conversion of its own for a sensor the segment's reached.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fake_stack.h"
+#include "measure/measure.h"
+
+namespace {
+std::vector<std::string> outputs;
+}
+
+int log_write(const char* text) {
+    outputs.push_back(std::string("write ") + text);
+    return 0;
+}
+
+int log_reading(int sensor, float celsius, float, const rom_id& rom) {
+    char text[64];
+    std::snprintf(text, sizeof text, "reading %d C=%f %s", sensor, static_cast<double>(celsius), fake::hex(rom).c_str());
+    outputs.push_back(text);
+    return 0;
+}
+
+void log_no_reading(int sensor) { outputs.push_back("no reading " + std::to_string(sensor)); }
+
+namespace {
+
+const rom_id DS18B20 = fake::rom("281234560700001B");
+const rom_id DS1822 = fake::rom("22AABBCC00000012");
+const rom_id COUPLER = fake::rom("1F1122330000006E");
+const rom_id MAIN_1 = fake::rom("2801010101010101");
+const rom_id MAIN_2 = fake::rom("2802020202020202");
+const rom_id AUX_1 = fake::rom("10010203000800B1");
+
+const fake::scratchpad GOOD_18B20 = {0x91, 0x01, 0x4B, 0x46, 0x7F, 0xFF, 0x0F, 0x10, 0x25};
+const fake::scratchpad GOOD_1820 = {0x31, 0x00, 0x4B, 0x46, 0xFF, 0xFF, 0x05, 0x10, 0x1C};
+const fake::scratchpad POWERUP_1820 = {0xAA, 0x00, 0x4B, 0x46, 0xFF, 0xFF, 0x0C, 0x10, 0x87};
+const fake::scratchpad BAD_CRC = {0x91, 0x01, 0x4B, 0x46, 0x7F, 0xFF, 0x0F, 0x10, 0x26};
+const fake::scratchpad ZEROS{};
+
+struct sample {
+    std::vector<std::string> outputs;
+    std::string out, err;
+    std::size_t own_conversions;
+};
+
+// Sensors 0, 1 on the main LAN, 2 and 3 on the coupler's main branch, 4 on
+// its aux branch.
+sample take(bool simultaneous, const std::function<void()>& fault) {
+    fake::clear();
+    registry_reset_state();
+    measure_reset_state();
+    onewire_reset_state();
+    outputs.clear();
+    read_time = 0;
+    sensor_list sensors;
+    sensors.ids = {DS18B20, DS1822};
+    coupler_list.push_back({COUPLER, {MAIN_1, MAIN_2}, {AUX_1}});
+    branch_sensor_count = 3;
+    fake::add(DS18B20).steady = GOOD_18B20;
+    fake::add(DS1822).steady = GOOD_18B20;
+    fake::add(COUPLER);
+    fake::add(MAIN_1).steady = GOOD_18B20;
+    fake::add(MAIN_2).steady = GOOD_18B20;
+    fake::add(AUX_1).steady = GOOD_1820;
+    fault();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    if (simultaneous) {
+        read_all_simultaneous(sensors);
+    } else {
+        for (int number = 0; number < sensors.count() + branch_sensor_count; ++number) read_sensor(sensors, number);
+    }
+    sample s{outputs, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr(),
+             fake::log_of("convert").size()};
+    coupler_list.clear();
+    registry_reset_state();
+    return s;
+}
+
+struct fault_case {
+    const char* name;
+    std::function<void()> fault;
+    std::size_t own_conversions;  // of the simultaneous sample
+    std::string pass_err = "";    // the failed read of the pass, before the sensor's own three
+};
+
+TEST(ReadSimultaneous, SameReadingsAndMessagesAsOneReadPerSensor) {
+    const fault_case cases[] = {
+        {"no fault", [] {}, 0},
+        {"a CRC failure on a branch", [] { fake::add(MAIN_2).once = {BAD_CRC}; }, 1},
+        {"an all-zero scratchpad on the main LAN", [] { fake::add(DS1822).once = {ZEROS}; }, 1},
+        {"a DS1820 that missed the conversion", [] { fake::add(AUX_1).once = {POWERUP_1820}; }, 1},
+        {"a coupler that refuses", [] { fake::add(COUPLER).confirms = false; }, 0},
+        {"a coupler that takes one command only", [] { fake::add(COUPLER).confirms_left = 1; }, 0},
+        {"a branch number that names no sensor", [] { branch_sensor_count = 4; }, 0},
+        {"a sensor that does not answer", [] { fake::add(MAIN_1).steady.fill(0xFF); }, 3,
+         "CRC Failed. CRC is 63 instead of 0x00\n"},
+    };
+    for (const fault_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const sample ordinary = take(false, c.fault);
+        const sample simultaneous = take(true, c.fault);
+        EXPECT_EQ(simultaneous.outputs, ordinary.outputs);
+        EXPECT_EQ(simultaneous.out, ordinary.out);
+        EXPECT_EQ(simultaneous.err, c.pass_err + ordinary.err);
+        EXPECT_EQ(simultaneous.own_conversions, c.own_conversions);
+    }
+}
+
+TEST(ReadSimultaneous, SwitchesEachBranchOnceAndEveryCouplerOffForTheMainLan) {
+    take(true, [] {});
+    EXPECT_EQ(fake::log_of("coupler"),
+              (std::vector<std::string>{"coupler A5 " + fake::hex(COUPLER), "coupler 33 " + fake::hex(COUPLER)}));
+    EXPECT_EQ(active_coupler.coupler, COUPLER);
+    EXPECT_EQ(active_coupler.branch, BRANCH_AUX);
+    EXPECT_EQ(outputs.size(), 5u);
+}
+
+}  // namespace
