@@ -56,8 +56,9 @@ int coupler_command(int port, const rom_id& coupler, int command, int extra, uin
     return block[length - 1] == found->byte;
 }
 
-// A coupler just found that does not take Smart-on is a line that fails, not
-// the end of its branch: say so on the error stack, which the searches read.
+// A coupler just found that does not take Smart-on, and a branch whose
+// devices answered its reset but not the search, are a line that fails, not
+// the end of the branch: say so on the error stack, which the searches read.
 int branch_first(int port, const rom_id& coupler, int branch) {
     uint8_t reply[SMART_ON_EXTRA + 1];
     if (!smart_on(port, coupler, branch, reply)) {
@@ -65,7 +66,11 @@ int branch_first(int port, const rom_id& coupler, int branch) {
         return 0;
     }
     if (reply[BRANCH_PRESENCE_REPLY] == NO_PRESENCE) return 0;
-    return wire_first(port, 0, 0);
+    if (!wire_first(port, 0, 0)) {
+        error_push(ERR_SEARCH);
+        return 0;
+    }
+    return 1;
 }
 
 int branch_next(int port, const rom_id& coupler, int branch) {

@@ -217,7 +217,10 @@ int discover_network(sensor_list& sensors) {
     coupler_list_free();
 
     search_report report;
-    if (!switch_off_pass(report)) return -1;
+    if (!switch_off_pass(report)) {
+        print_error_stack();
+        return -1;
+    }
     if (report.any()) return discovery_broken(report);
 
     if (!quiet()) std::printf("Searching the 1-Wire LAN\n");
@@ -272,6 +275,7 @@ int discover_network(sensor_list& sensors) {
 int walk_network() {
     search_report report;
     int result = walk_body(report);
+    if (result != 0 && !report.any()) print_error_stack();
     if (report.any()) {
         if (report.stopped) print_stopped();
         print_error_stack();
