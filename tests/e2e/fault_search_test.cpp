@@ -127,8 +127,9 @@ TEST_P(SearchFault, DiscoveryWithCorruptedAnswersWritesTheWholeNetworkOrNothing)
 
 // A faulty device that shows a new id in every pass: the walk lists the
 // first thousand and ends with 0, discovery stops as the walk does and keeps
-// the file; both say so.
-TEST_P(SearchFault, ASearchThatNeverSettlesEnds) {
+// the file; both say so. (Two cases, so that the passive program's slow
+// thousands of passes run side by side.)
+TEST_P(SearchFault, AWalkWhoseSearchNeverSettlesEnds) {
     start(two_sensors());
     sim_->set_endless_search(true);
     child_result walk = run({"-w"});
@@ -144,14 +145,20 @@ TEST_P(SearchFault, ASearchThatNeverSettlesEnds) {
     EXPECT_EQ(listed.size(), 1000u);
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(std::unique(listed.begin(), listed.end()), listed.end());
+    std::printf("endless search, %s: the walk ended after %lld ms\n", GetParam().name.c_str(),
+                static_cast<long long>(walk.elapsed.count()));
+}
 
+TEST_P(SearchFault, ADiscoveryWhoseSearchNeverSettlesEnds) {
+    start(two_sensors());
+    sim_->set_endless_search(true);
     child_result discovery = run({"-i"});
     EXPECT_EQ(discovery.status, 1);
     EXPECT_FALSE(discovery.timed_out);
     EXPECT_EQ(discovery.err, stopped());
     EXPECT_EQ(read_file(rc()), GOOD_CONFIG);
-    std::printf("endless search, %s: walk %lld ms, discovery %lld ms\n", GetParam().name.c_str(),
-                static_cast<long long>(walk.elapsed.count()), static_cast<long long>(discovery.elapsed.count()));
+    std::printf("endless search, %s: discovery ended after %lld ms\n", GetParam().name.c_str(),
+                static_cast<long long>(discovery.elapsed.count()));
 }
 
 // A discovery killed while it writes may leave its temporary file; the next
