@@ -74,7 +74,8 @@ constexpr int SENSOR_COUNT_MAX = 65536;
 // file that exists but cannot be opened or read).
 int config_read(const std::string& path, sensor_list& sensors);
 // Replaces the file whole, through a symbolic link to its target, keeping the
-// old file's permission bits. 0: written, -1: failed (path and reason printed).
+// old file's permission bits; where the directory allows no new file, writes
+// the old one over in place. 0: written, -1: failed (path and reason printed).
 int config_write(const std::string& path, const sensor_list& sensors);
 // Removes the temporary files config_write names beside the file at path
 // whose writer is no longer running (a discovery killed while writing).
