@@ -38,6 +38,10 @@ int options_read(int argc, char** argv, command_line& cl);
 // Lays the command-line values over what the configuration file gave.
 void settings_apply(const command_line& cl);
 
+// Whether the serial device may be read and written; false after a message
+// naming why not (none set, it does not exist, no permission).
+bool device_check(const std::string& device);
+
 void print_banner();
 void print_usage();
 // The long options, printed after the usage text.

@@ -57,8 +57,7 @@ int main(int argc, char** argv) {
 
     if (!(run_flags & run_quiet)) print_banner();
 
-    if (access(tty_device.c_str(), R_OK | W_OK) != 0) {
-        std::fprintf(stderr, "Error, you don't have +rw permission to access %s\n", tty_device.c_str());
+    if (!device_check(tty_device)) {
         free_lists(sensors);
         return 4;
     }

@@ -38,6 +38,18 @@ void output_option(const char* arg, command_line& cl) {
     cl.opt_log_type = 0;
 }
 
+// A path the system cannot take is refused whole: cut, it could name
+// another file. False after the message.
+bool path_option(char letter, const char* arg, std::string& into) {
+    if (std::strlen(arg) > PATH_LENGTH_MAX) {
+        std::fprintf(stderr, "Error, the path given with -%c is longer than %zu characters: %s\n", letter,
+                     PATH_LENGTH_MAX, arg);
+        return false;
+    }
+    into = arg;
+    return true;
+}
+
 // Codes above any option letter.
 enum long_option_code {
     OPT_SIMULTANEOUS = 256,
@@ -86,9 +98,15 @@ int options_read(int argc, char** argv, command_line& cl) {
             run_flags |= run_read_one;
             cl.sensor_number = number(optarg);
             break;
-        case 's': setting_copy(cl.opt_tty, optarg, TTY_DEVICE_MAX); break;
-        case 'l': setting_copy(cl.opt_log, optarg, LOG_PATH_MAX); break;
-        case 'c': setting_copy(rc_path, optarg, RC_PATH_MAX); break;
+        case 's':
+            if (!path_option('s', optarg, cl.opt_tty)) return 3;
+            break;
+        case 'l':
+            if (!path_option('l', optarg, cl.opt_log)) return 3;
+            break;
+        case 'c':
+            if (!path_option('c', optarg, rc_path)) return 3;
+            break;
         case 'r': cl.opt_read_time = number(optarg); break;
         case 'd': cl.sample_delay = number(optarg); break;
         case 'n': cl.sample_count = number(optarg); break;

@@ -56,15 +56,28 @@ int coupler_command(int port, const rom_id& coupler, int command, int extra, uin
     return block[length - 1] == found->byte;
 }
 
+// A coupler just found that does not take Smart-on, and a branch whose
+// devices answered its reset but not the search, are a line that fails, not
+// the end of the branch: say so on the error stack, which the searches read.
 int branch_first(int port, const rom_id& coupler, int branch) {
     uint8_t reply[SMART_ON_EXTRA + 1];
-    if (!smart_on(port, coupler, branch, reply)) return 0;
+    if (!smart_on(port, coupler, branch, reply)) {
+        error_push(ERR_WRITE_VERIFY);
+        return 0;
+    }
     if (reply[BRANCH_PRESENCE_REPLY] == NO_PRESENCE) return 0;
-    return wire_first(port, 0, 0);
+    if (!wire_first(port, 0, 0)) {
+        error_push(ERR_SEARCH);
+        return 0;
+    }
+    return 1;
 }
 
 int branch_next(int port, const rom_id& coupler, int branch) {
     uint8_t reply[SMART_ON_EXTRA + 1];
-    if (!smart_on(port, coupler, branch, reply)) return 0;
+    if (!smart_on(port, coupler, branch, reply)) {
+        error_push(ERR_WRITE_VERIFY);
+        return 0;
+    }
     return wire_next(port, 0, 0);
 }

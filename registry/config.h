@@ -11,9 +11,12 @@
 #include "onewire/wire.h"
 
 // ---- Settings (defaults are set by the front end) ----
-constexpr std::size_t TTY_DEVICE_MAX = 39;
-constexpr std::size_t LOG_PATH_MAX = 1023;
-constexpr std::size_t RC_PATH_MAX = 1023;
+// Paths hold whatever the system takes (PATH_MAX less its NUL); a longer one
+// is refused, never cut to a prefix that may name another file.
+constexpr std::size_t PATH_LENGTH_MAX = 4095;
+constexpr std::size_t TTY_DEVICE_MAX = PATH_LENGTH_MAX;
+constexpr std::size_t LOG_PATH_MAX = PATH_LENGTH_MAX;
+constexpr std::size_t RC_PATH_MAX = PATH_LENGTH_MAX;
 constexpr std::size_t LOG_FORMAT_MAX = 79;
 
 extern std::string tty_device;
@@ -67,11 +70,16 @@ int sensors_held(const sensor_list& sensors);
 // ---- Configuration file ----
 // The largest SENSORS count the reader reserves room for.
 constexpr int SENSOR_COUNT_MAX = 65536;
-// 1: file missing, 0: read, -1: error printed.
+// 1: file missing (it does not exist), 0: read, -1: error printed (also for a
+// file that exists but cannot be opened or read).
 int config_read(const std::string& path, sensor_list& sensors);
 // Replaces the file whole, through a symbolic link to its target, keeping the
-// old file's permission bits. 0: written, -1: failed (path and reason printed).
+// old file's permission bits; where the directory allows no new file, writes
+// the old one over in place. 0: written, -1: failed (path and reason printed).
 int config_write(const std::string& path, const sensor_list& sensors);
+// Removes the temporary files config_write names beside the file at path
+// whose writer is no longer running (a discovery killed while writing).
+void config_remove_stale_temporaries(const std::string& path);
 // Switches every coupler off (All Lines Off on port 0) and empties the list.
 void coupler_list_free();
 

@@ -1,5 +1,7 @@
 // The configuration file: its reader and its writer.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,9 +23,9 @@ namespace {
 // ---- Reading ----
 
 // Lines are read whole, so that every line the writer produces (a LOG path
-// may take 1023 characters) reads back as written; anything far longer is no
+// may take 4095 characters) reads back as written; anything far longer is no
 // configuration line.
-constexpr std::size_t CONFIG_LINE_MAX = 4096;
+constexpr std::size_t CONFIG_LINE_MAX = 8192;
 
 struct file_closer {
     void operator()(FILE* f) const { std::fclose(f); }
@@ -42,6 +44,8 @@ line_status read_line(FILE* f, std::string& line) {
         line += static_cast<char>(c);
         if (c == '\n') break;
     }
+    // A file saved with CR-LF line ends: the CR belongs to no value.
+    if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) line.erase(line.size() - 2, 1);
     return line.empty() ? line_status::end : line_status::line;
 }
 
@@ -170,10 +174,12 @@ struct reader {
             return fail();
         case key::tty:
             if (!line.next(value)) return fail_line("TTY needs a device");
+            if (value.size() > TTY_DEVICE_MAX) return fail_line("the TTY path is longer than 4095 characters");
             setting_copy(tty_device, value, TTY_DEVICE_MAX);
             return 0;
         case key::log:
             if (!line.next(value)) return fail_line("LOG needs a file name");
+            if (value.size() > LOG_PATH_MAX) return fail_line("the LOG path is longer than 4095 characters");
             setting_copy(log_path, value, LOG_PATH_MAX);
             return 0;
         case key::log_type:
@@ -285,8 +291,9 @@ std::string_view first_line(const std::string& value) {
 
 std::string config_text(const sensor_list& sensors) {
     std::string out;
-    out.append("TTY ").append(first_line(tty_device)).append("\n");
-    if (!log_path.empty()) out.append("LOG ").append(first_line(log_path)).append("\n");
+    // "TTY" or "LOG" without a value is a line the reader rejects.
+    if (!first_line(tty_device).empty()) out.append("TTY ").append(first_line(tty_device)).append("\n");
+    if (!first_line(log_path).empty()) out.append("LOG ").append(first_line(log_path)).append("\n");
     append_format(out, "READ_TIME %d\n", read_time);
     append_format(out, "LOG_TYPE %d\n", log_type);
     out.append("LOG_FORMAT \"").append(first_line(log_format)).append("\"\n");
@@ -323,21 +330,23 @@ std::string config_text(const sensor_list& sensors) {
 // LOG value is read back as one token and a LOG_FORMAT up to the next double
 // quote: say so rather than let the next run use another value unnoticed.
 void warn_unreadable_settings(const std::string& path) {
-    auto warn = [&](const char* what, std::string_view value, const char* holds) {
-        std::string text(value);
+    auto warn = [&](const char* what, const std::string& value, const char* holds) {
         std::fprintf(stderr, "Warning: the %s \"%s\" holds %s and will not read back whole from %s\n", what,
-                     text.c_str(), holds, path.c_str());
+                     value.c_str(), holds, path.c_str());
     };
-    auto blank_or_tab = [](std::string_view value) -> const char* {
-        if (value.find(' ') != std::string_view::npos) return "a blank";
-        if (value.find('\t') != std::string_view::npos) return "a tab";
+    auto separator = [](const std::string& value) -> const char* {
+        if (value.find('\n') != std::string::npos) return "a newline";
+        if (value.find(' ') != std::string::npos) return "a blank";
+        if (value.find('\t') != std::string::npos) return "a tab";
         return nullptr;
     };
-    std::string_view tty = first_line(tty_device), logfile = first_line(log_path);
-    std::string_view format = first_line(log_format);
-    if (const char* holds = blank_or_tab(tty)) warn("TTY device", tty, holds);
-    if (const char* holds = blank_or_tab(logfile)) warn("LOG path", logfile, holds);
-    if (format.find('"') != std::string_view::npos) warn("LOG_FORMAT", format, "a double quote");
+    if (const char* holds = separator(tty_device)) warn("TTY device", tty_device, holds);
+    if (const char* holds = separator(log_path)) warn("LOG path", log_path, holds);
+    if (log_format.find('\n') != std::string::npos) {
+        warn("LOG_FORMAT", log_format, "a newline");
+    } else if (log_format.find('"') != std::string::npos) {
+        warn("LOG_FORMAT", log_format, "a double quote");
+    }
 }
 
 std::string directory_of(const std::string& path) {
@@ -385,11 +394,34 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
+std::string base_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The writer's temporary files are named ".BASE.PID.TIME.N.new" (TIME in hex),
+// so that the process that made one can be told from its name.
+bool temporary_writer(std::string_view name, std::string_view base, long& pid) {
+    if (name.size() <= base.size() + 2 || name[0] != '.' || name.substr(1, base.size()) != base) return false;
+    std::string rest(name.substr(base.size() + 1));
+    long writer = 0;
+    unsigned long stamp = 0;
+    unsigned attempt = 0;
+    int used = 0;
+    if (std::sscanf(rest.c_str(), ".%ld.%lx.%u.new%n", &writer, &stamp, &attempt, &used) != 3) return false;
+    if (static_cast<std::size_t>(used) != rest.size() || writer <= 0) return false;
+    // Digits only: sscanf would also take signs and blanks.
+    for (char c : rest.substr(1, rest.find('.', 1) - 1)) {
+        if (c < '0' || c > '9') return false;
+    }
+    pid = writer;
+    return true;
+}
+
 // A file beside the target, created exclusively: nobody else's file is reused.
 int create_beside(const std::string& target, std::string& temp) {
     std::string dir = directory_of(target);
-    std::size_t slash = target.rfind('/');
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string base = base_of(target);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         char suffix[48];
         std::snprintf(suffix, sizeof suffix, ".%ld.%lx.%u.new", static_cast<long>(getpid()),
@@ -399,6 +431,21 @@ int create_beside(const std::string& target, std::string& temp) {
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
+}
+
+// Over the old file itself, for a directory where no new file may be made:
+// written from its start, then cut to the new length, then flushed to disk.
+bool write_in_place(const std::string& target, const std::string& text) {
+    int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, text) && ftruncate(fd, static_cast<off_t>(text.size())) == 0 && fsync(fd) == 0;
+    int saved = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    errno = saved;
+    return ok;
 }
 
 // The new text goes to a file of its own, reaches the disk, and only then
@@ -422,6 +469,10 @@ bool replace_file(const std::string& path, const std::string& text) {
     if (exists && access(target.c_str(), W_OK) != 0) return false;
     std::string temp;
     int fd = create_beside(target, temp);
+    // The owner of a file in a directory they may not write (a file of the
+    // logging account in /etc) still has the file: the format allows
+    // writing it over.
+    if (fd < 0 && exists && (errno == EACCES || errno == EPERM)) return write_in_place(target, text);
     if (fd < 0) return false;
     bool ok = true;
     if (exists) {
@@ -455,10 +506,33 @@ bool replace_file(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+void config_remove_stale_temporaries(const std::string& path) {
+    std::string target;
+    if (!resolve_links(path, target)) return;
+    const std::string dir = directory_of(target);
+    const std::string base = base_of(target);
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        long pid = 0;
+        if (!temporary_writer(e->d_name, base, pid) || pid == static_cast<long>(getpid())) continue;
+        // ESRCH: no such process. EPERM means it runs under another user.
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        unlink((dir + "/" + e->d_name).c_str());
+    }
+    closedir(d);
+}
+
 int config_read(const std::string& path, sensor_list& sensors) {
     branch_sensor_count = 0;
     file_ptr file(std::fopen(path.c_str(), "r"));
-    if (!file) return 1;
+    if (!file) {
+        // Only a file that does not exist is an empty configuration.
+        if (errno == ENOENT) return 1;
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "Error reading %s file\n", path.c_str());
+        return -1;
+    }
     reader r{path, sensors, file.get()};
     std::string line;
     for (;;) {

@@ -50,7 +50,7 @@ constexpr unsigned baud_of(int value) {
 
 class ds2480b_model final : public adapter_model {
 public:
-    ds2480b_model(bus& b, const adapter_faults& faults) : bus_(b), faults_(faults) {
+    ds2480b_model(bus& b, const adapter_faults& faults) : bus_(b), faults_(faults), line_(b, faults) {
         params_[kParamPullupDuration] = 4;  // 524 ms at power-on
         params_[2] = 4;                     // programming pulse 512 us at power-on
     }
@@ -166,7 +166,7 @@ private:
     }
 
     void single_bit(uint8_t cmd, model_step& step) {
-        int r = bus_.slot((cmd & kBitValue) ? 1 : 0);
+        int r = line_.slot((cmd & kBitValue) ? 1 : 0);
         step.bus_time += kSlotTime;
         uint8_t answer = static_cast<uint8_t>((cmd & 0xFC) | (r ? 0x03 : 0x00));
         if (cmd == kDetectBitCommand && faults_.detect_bit_answer >= 0) {
@@ -177,7 +177,7 @@ private:
     }
 
     void reset(model_step& step) {
-        presence p = bus_.reset();
+        presence p = line_.reset();
         step.bus_time += kResetTime;
         uint8_t result = 0;
         switch (p) {
@@ -239,7 +239,7 @@ private:
         }
         uint8_t read = 0;
         for (int i = 0; i < 8; ++i) {
-            if (bus_.slot((byte >> i) & 1)) read |= static_cast<uint8_t>(1u << i);
+            if (line_.slot((byte >> i) & 1)) read |= static_cast<uint8_t>(1u << i);
         }
         step.bus_time += 8 * kSlotTime;
         step.answer.push_back(read);
@@ -252,8 +252,8 @@ private:
         uint8_t answer = 0;
         for (int k = 0; k < 4; ++k) {
             int direction = (request >> (2 * k + 1)) & 1;
-            int first = bus_.slot(1);
-            int second = bus_.slot(1);
+            int first = line_.slot(1);
+            int second = line_.slot(1);
             int taken;
             bool conflict;
             if (first != second) {
@@ -267,7 +267,7 @@ private:
                 taken = 1;
                 conflict = true;
             }
-            bus_.slot(taken);
+            line_.slot(taken);
             if (conflict) answer |= static_cast<uint8_t>(1u << (2 * k));
             if (taken) answer |= static_cast<uint8_t>(1u << (2 * k + 1));
         }
@@ -277,6 +277,7 @@ private:
 
     bus& bus_;
     const adapter_faults& faults_;
+    line_faults line_;
     std::array<int, 8> params_{};
     bool data_mode_ = false;
     bool escape_pending_ = false;

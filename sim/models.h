@@ -7,6 +7,7 @@
 // writes the trace and, in timing mode, paces the answers.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,35 @@ struct adapter_faults {
     int detect_bit_answer = -1;   // answer to the 0x91 single-bit command
     int answers_left = -1;        // -1: no cut; else bytes still answered
     bool shorted = false;         // mirrors the bus fault: the line is held low
+    double corrupt_fraction = 0;  // share of answer bytes changed on their way
+    uint64_t corrupt_state = 0;   // the generator that picks them, seeded
+    bool endless_search = false;  // a device that shows a new id in every pass
+};
+
+// Changes the answer byte when the generator picks it (corrupt_fraction).
+void corrupt_answer(adapter_faults& faults, uint8_t& byte);
+
+// The bus as an adapter model drives it, with the faults that act on the
+// line itself. With endless_search on, a faulty device answers every Search
+// ROM that follows a reset: family 0x28 (or whatever the search takes), then
+// a conflict at every serial bit, so that each pass takes the next id, and
+// the CRC8 of the bits taken, so that every id it shows is a valid one the
+// search has not seen.
+class line_faults {
+public:
+    line_faults(bus& b, const adapter_faults& faults) : bus_(b), faults_(faults) {}
+    presence reset();
+    int slot(int bit);
+
+private:
+    enum class ghost { idle, command, search };
+    bus& bus_;
+    const adapter_faults& faults_;
+    ghost state_ = ghost::idle;
+    int bits_ = 0;     // command bits, then id bits walked
+    int sub_ = 0;      // 0: id bit read, 1: its complement, 2: the direction
+    uint8_t command_ = 0;
+    std::array<uint8_t, 8> id_{};
 };
 
 // What a model did with one byte (or at a deadline).

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 #include "sim/sim.h"
@@ -68,6 +69,16 @@ rom rom_make(uint8_t family, uint64_t serial48) {
 namespace {
 
 constexpr uint8_t FAMILY_DS2409 = 0x1F;
+
+// Deeper trees than any wiring holds would only cost stack in the code that
+// walks them.
+constexpr std::size_t COUPLER_DEPTH_MAX = 64;
+
+uint64_t rom_key(const rom& id) {
+    uint64_t key = 0;
+    for (uint8_t b : id) key = key << 8 | b;
+    return key;
+}
 
 bool is_sensor_family(uint8_t family) { return family == 0x10 || family == 0x22 || family == 0x28; }
 
@@ -143,10 +154,8 @@ private:
                           rom_hex(id).c_str(), id[7], crc);
             return fail(reason);
         }
-        for (const auto& [seen, line] : lines_)
-            if (seen == id)
-                return fail("ROM id " + rom_hex(id) + " already given on line " + std::to_string(line));
-        lines_.emplace_back(id, number_);
+        const auto [seen, fresh] = lines_.emplace(rom_key(id), number_);
+        if (!fresh) return fail("ROM id " + rom_hex(id) + " already given on line " + std::to_string(seen->second));
         return true;
     }
 
@@ -176,6 +185,7 @@ private:
         if (!open_.empty() && open_.back().section == open_coupler::none)
             return fail("coupler " + rom_hex(id) + " in coupler " + rom_hex(open_.back().dev.id) +
                         " before 'main' or 'aux'");
+        if (open_.size() == COUPLER_DEPTH_MAX) return fail("couplers nested deeper than 64");
         open_coupler c;
         c.dev.id = id;
         c.line = number_;
@@ -276,7 +286,7 @@ private:
     network& out_;
     int number_ = 0;
     std::vector<open_coupler> open_;
-    std::vector<std::pair<rom, int>> lines_;
+    std::unordered_map<uint64_t, int> lines_;  // the line each id was given on
 };
 
 }  // namespace

@@ -25,7 +25,7 @@ constexpr unsigned kSlotBaud = 115200;
 
 class passive_model final : public adapter_model {
 public:
-    passive_model(bus& b, const adapter_faults& faults) : bus_(b), faults_(faults) {}
+    passive_model(bus& b, const adapter_faults& faults) : bus_(b), faults_(faults), line_(b, faults) {}
 
     void line_changed(unsigned) override {}
 
@@ -38,7 +38,7 @@ public:
                 step.answer.push_back(faults_.shorted ? 0x00 : byte);
                 return step;
             }
-            presence p = bus_.reset();
+            presence p = line_.reset();
             uint8_t echo = byte;
             switch (p) {
                 case presence::none: break;
@@ -53,7 +53,7 @@ public:
         if (baud == kSlotBaud) {
             step.mode = 'S';
             int bit = byte & 1;
-            int r = bus_.slot(bit);
+            int r = line_.slot(bit);
             uint8_t echo = byte;
             if (bit && !r) echo &= 0xFE;
             if (faults_.shorted) echo = 0x00;
@@ -71,6 +71,7 @@ public:
 private:
     bus& bus_;
     const adapter_faults& faults_;
+    line_faults line_;
 };
 
 }  // namespace

@@ -120,6 +120,13 @@ public:
     void set_detect_baud_answer(int answer);   // -1: normal (0x00)
     void set_detect_bit_answer(int answer);    // -1: normal (0x90/0x93)
     void cut_answers_after(int bytes);         // -1: off; else answer only so many more bytes
+    // Changes about this share (0 to 1) of the answer bytes, each by a random
+    // nonzero mask, picked by a generator started from seed: the same run
+    // meets the same corruption. 0: off.
+    void corrupt_answers(double fraction, uint64_t seed);
+    // A faulty device on the main LAN that answers every search pass with
+    // an id not seen before, so that a search never settles.
+    void set_endless_search(bool on);
     void set_shorted(bool on);
     void set_no_presence(bool on);
     void set_alarming_presence(bool on);  // devices answer a reset with an alarming presence

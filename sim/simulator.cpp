@@ -189,6 +189,7 @@ void simulator::impl::queue_answers(const model_step& step, char mode,
     for (uint8_t b : step.answer) {
         if (faults.silent || faults.answers_left == 0) continue;
         if (faults.answers_left > 0) --faults.answers_left;
+        corrupt_answer(faults, b);
         record(direction::to_host, b, mode);
         sim_clock::time_point due{};
         if (opt.timing) {
@@ -464,6 +465,17 @@ void simulator::set_detect_bit_answer(int answer) {
 void simulator::cut_answers_after(int bytes) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->faults.answers_left = bytes < 0 ? -1 : bytes;
+}
+
+void simulator::corrupt_answers(double fraction, uint64_t seed) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->faults.corrupt_fraction = fraction < 0 ? 0 : fraction > 1 ? 1 : fraction;
+    impl_->faults.corrupt_state = seed;
+}
+
+void simulator::set_endless_search(bool on) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->faults.endless_search = on;
 }
 
 void simulator::set_shorted(bool on) {

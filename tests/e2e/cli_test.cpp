@@ -151,19 +151,19 @@ TEST_P(CommandLine, NoActionOption) {
 TEST_P(CommandLine, DeviceWithoutReadAndWriteAccess) {
     auto r = run({"-a"});
     EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.err, "Error, you don't have +rw permission to access \n");
+    EXPECT_EQ(r.err, "Error, no serial device is set: give one with -s, or with TTY in the configuration file\n");
     expect_banner(r.out);
     EXPECT_EQ(r.out, banner_of(r.out));
 
     r = run({"-q", "-t", "0", "-s", dir.file("no-such-tty")});
     EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.err, "Error, you don't have +rw permission to access " + dir.file("no-such-tty") + "\n");
+    EXPECT_EQ(r.err, "Error, " + dir.file("no-such-tty") + " does not exist\n");
     EXPECT_EQ(r.out, "");
 
     // The platform's getopt reads on past a word that is no option: -a counts.
     r = run({"-q", "-s", dir.file("no-such-tty"), "stray", "-a"});
     EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.err, "Error, you don't have +rw permission to access " + dir.file("no-such-tty") + "\n");
+    EXPECT_EQ(r.err, "Error, " + dir.file("no-such-tty") + " does not exist\n");
 
     // A format that is too long is reported while the options are read.
     r = run({"-w", "-o", std::string(80, 'x')});

@@ -98,15 +98,16 @@ TEST_P(BusFault, NoAdapterAnswering) {
     start(two_sensors());
     sim_->set_silent(true);
     child_result r = run({"-i", "-l", log()});
-    EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(rc()), config());
     EXPECT_FALSE(log_exists());
     if (passive()) {
         EXPECT_EQ(r.status, 0);  // discovery found no sensor: nothing to write
+        EXPECT_EQ(r.err, "No sensors found: .thermletrc was not written\n");
         EXPECT_EQ(r.out, "");
         expect_echo_waits(r, 2);  // the reset of the switch-off pass and of the search
     } else {
         EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, "Error 5: DS2480B Adapter Not Detected\r\nError 10: Read COM Failed\r\n");
         expect_quick(r);
     }
@@ -151,7 +152,9 @@ TEST_P(BusFault, AnswersCutInTheMiddleOfTheScratchpadBlock) {
 
 // The walk's listing of the main LAN loses answers in its second search
 // pass. The DS2480B's answer area falls short: the first device is listed,
-// the listing ends there, and the walk still succeeds. The passive adapter
+// the listing ends there, and after the walk's output come the code the
+// failed pass pushed and a line that says the listing may not be whole;
+// the status stays 0. The passive adapter
 // loses one read slot, which reads as 1 and so never as a conflict or as
 // the end of the bus: the pass goes on by the slot that followed and finds
 // the second device all the same, five seconds later.
@@ -174,8 +177,9 @@ TEST_P(BusFault, AnswersCutInTheMiddleOfASearch) {
     }
     child_result r = run_cut({"-w"}, cut);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, passive() ? S1_LINE + S0_LINE : S1_LINE);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, passive() ? S1_LINE + S0_LINE : S1_LINE + "Error 10: Read COM Failed\r\n");
+    EXPECT_EQ(r.err, passive() ? ""
+                               : "Search of " + sim_->device_path() + " failed: the devices listed may not be all\n");
     if (passive()) expect_echo_waits(r, 1);
     else expect_quick(r);
 }
@@ -201,29 +205,34 @@ TEST_P(BusFault, ShortedBusAndNoPresence) {
     }
 }
 
-// S1, which the first pass follows, leaves the switch-off pass's search:
-// before the bit where the two ids part, the pass finds S0 alone; after it,
-// the pass finds nobody. The device is back for the search that counts, and
-// the file written holds both sensors.
+// S1, which the first pass follows, leaves the switch-off pass's search.
+// Before the bit where the two ids part, the pass finds S0 alone, a search
+// that ends as searches end: the device is back for the search that counts,
+// and the file written holds both sensors. After that bit the pass finds
+// nobody, a failed search (the DS2480B stack says so with code 3, the
+// passive one with none): a coupler may have stayed on, so discovery keeps
+// the old file and ends with 1.
 TEST_P(BusFault, DeviceLeavesInTheMiddleOfASearch) {
-    const struct {
-        int bit;
-        const char* dots;
-    } cases[] = {{2, "."}, {20, ""}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.bit);
-        start(two_sensors());
-        sim_->leave_in_search(S1, c.bit);
-        child_result r = run({"-i"}, false);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(without_banner(r.out), std::string("Turning off all DS2409 Couplers\n") + c.dots +
-                                             "\nSearching the 1-Wire LAN\n" + S1_LINE + S0_LINE +
-                                             DISCOVERY_SUMMARY);
-        EXPECT_EQ(r.err, "Wrote .thermletrc\n");
-        rc_after_ = discovered_config(sim_->device_path());
-        EXPECT_EQ(read_file(rc()), rc_after_);
-        expect_quick(r);
-    }
+    start(two_sensors());
+    sim_->leave_in_search(S1, 2);
+    child_result r = run({"-i"}, false);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(without_banner(r.out), "Turning off all DS2409 Couplers\n.\nSearching the 1-Wire LAN\n" + S1_LINE +
+                                         S0_LINE + DISCOVERY_SUMMARY);
+    EXPECT_EQ(r.err, "Wrote .thermletrc\n");
+    rc_after_ = discovered_config(sim_->device_path());
+    EXPECT_EQ(read_file(rc()), rc_after_);
+    expect_quick(r);
+
+    start(two_sensors());
+    sim_->leave_in_search(S1, 20);
+    r = run({"-i"}, false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(without_banner(r.out),
+              std::string("Turning off all DS2409 Couplers\n\n") +
+                  (passive() ? "" : "Error 3: Search ROM Error: Couldn't locate next device on 1-Wire\r\n"));
+    EXPECT_EQ(r.err, "Search of " + sim_->device_path() + " failed: .thermletrc was not written\n");
+    expect_quick(r);
 }
 
 TEST_P(BusFault, ScratchpadCorruptedOnce) {

@@ -78,29 +78,20 @@ TEST_P(ConfigFault, DiscoveryKilledWhileWritingTheFile) {
     if (killed_while_writing == 0) GTEST_SKIP() << "the new file was in place before every kill landed";
 }
 
-// Root may write into any directory whatever its permission bits, so for
-// root the directory is a filesystem mounted read-only.
+// A filesystem mounted read-only: the old file stays whole. (A directory
+// the user may not write, holding the user's own file, has the file written
+// in place: the process-level test that switches users shows it.)
 TEST_P(ConfigFault, DiscoveryOnAReadOnlyDirectory) {
-    std::unique_ptr<small_filesystem> fs;
     std::string work = dir_.file("work");
-    std::string reason = "Permission denied";
-    if (geteuid() == 0) {
-        fs = std::make_unique<small_filesystem>(work, "64k");
-        if (fs->path().empty()) GTEST_SKIP() << "running as root and no filesystem of our own can be mounted here";
-        write_file(work + "/.thermletrc", OLD_CONFIG);
-        ASSERT_TRUE(fs->make_read_only());
-        reason = "Read-only file system";
-    } else {
-        ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-        write_file(work + "/.thermletrc", OLD_CONFIG);
-        ASSERT_EQ(chmod(work.c_str(), 0555), 0);
-    }
+    small_filesystem fs(work, "64k");
+    if (fs.path().empty()) GTEST_SKIP() << "no filesystem of our own can be mounted here";
+    write_file(work + "/.thermletrc", OLD_CONFIG);
+    ASSERT_TRUE(fs.make_read_only());
     child_result r = testsupport::run_child(GetParam().path, discovery(), work, 60s);
-    chmod(work.c_str(), 0755);
     EXPECT_EQ(r.status, 1);
     EXPECT_LT(r.elapsed, QUICK);
     EXPECT_EQ(r.out, S1_LINE + S0_LINE + DISCOVERY_SUMMARY);
-    EXPECT_EQ(r.err, "Error writing .thermletrc: " + reason + "\n");
+    EXPECT_EQ(r.err, "Error writing .thermletrc: Read-only file system\n");
     EXPECT_EQ(read_file(work + "/.thermletrc"), OLD_CONFIG);
 }
 

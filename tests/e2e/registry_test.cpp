@@ -164,7 +164,7 @@ TEST_P(Registry, EmptyBusFindsNothingAndWritesNothing) {
     child_result r = run({"-i"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(without_banner(r.out), "Turning off all DS2409 Couplers\n\nSearching the 1-Wire LAN\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "No sensors found: .thermletrc was not written\n");
     EXPECT_FALSE(rc_exists());
 
     r = run({"-w"});
@@ -252,7 +252,7 @@ TEST_P(Registry, CouplersReadButNoAdapterToSwitchThem) {
     const std::string absent = "/nonexistent/ttyS0";
     child_result r = testsupport::run_child(GetParam().path, {GetParam().path, "-q", "-a", "-s", absent}, dir_.path());
     EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.err, "Error, you don't have +rw permission to access " + absent + "\n");
+    EXPECT_EQ(r.err, "Error, " + absent + " does not exist\n");
     EXPECT_TRUE(sim_->host_bytes().empty());
 }
 

@@ -28,6 +28,7 @@ struct expected_settings {
     int read_time = 1000;
     int log_type = 1;
     unsigned flags = 0;
+    bool refused = false;  // a path longer than the system takes: status 3
 };
 
 bool simple_vector(const std::vector<std::string>& args, expected_settings& e) {
@@ -49,8 +50,17 @@ bool simple_vector(const std::vector<std::string>& args, expected_settings& e) {
         const int32_t clamped = static_cast<int32_t>(std::clamp<long long>(n, INT32_MIN, INT32_MAX));
         switch (letter) {
         case 't': e.flags |= run_read_one; break;
-        case 's': tty = v.substr(0, TTY_DEVICE_MAX); break;
-        case 'l': log = v.substr(0, LOG_PATH_MAX); break;
+        case 's':
+        case 'l':
+        case 'c':
+            // Taken whole or refused, never cut.
+            if (v.size() > PATH_LENGTH_MAX) {
+                e.refused = true;
+                return true;
+            }
+            if (letter == 's') tty = v;
+            if (letter == 'l') log = v;
+            break;
         case 'r': read_time = clamped; break;
         case 'o':
             // A leading digit names a layout; anything else is a format,
@@ -102,6 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FUZZ_CHECK(cl.opt_tty.size() <= TTY_DEVICE_MAX);
     FUZZ_CHECK(cl.opt_log.size() <= LOG_PATH_MAX);
     FUZZ_CHECK(cl.opt_format.size() <= LOG_FORMAT_MAX);
+    expected_settings e;
+    const bool simple = simple_vector(args, e);
+    if (simple && e.refused) FUZZ_CHECK(status == 3);
     if (status != 0) return 0;
 
     settings_apply(cl);
@@ -119,8 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     if (cl.opt_read_time <= 0) FUZZ_CHECK(read_time == 1000);
 
-    expected_settings e;
-    if (simple_vector(args, e)) {
+    if (simple) {
         FUZZ_CHECK(tty_device == e.tty);
         FUZZ_CHECK(log_path == e.log);
         FUZZ_CHECK(read_time == e.read_time);

@@ -83,12 +83,32 @@ TEST_F(Options, NumbersReadLikeAtoiAndTheLastValueWins) {
     }
 }
 
-TEST_F(Options, LongPathsAreCut) {
-    const std::string device(50, 'd'), path(1100, 'p');
-    parsed p = read_options({"-s", device, "-l", path, "-c", path});
-    EXPECT_EQ(p.cl.opt_tty, device.substr(0, 39));
-    EXPECT_EQ(p.cl.opt_log, path.substr(0, 1023));
-    EXPECT_EQ(rc_path, path.substr(0, 1023));
+TEST_F(Options, PathsAreTakenWholeUpTo4095Characters) {
+    const std::string device = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    const std::string longest(4095, 'p');
+    parsed p = read_options({"-s", device, "-l", longest, "-c", longest});
+    ASSERT_EQ(p.status, 0);
+    EXPECT_EQ(p.cl.opt_tty, device);
+    EXPECT_EQ(p.cl.opt_log, longest);
+    EXPECT_EQ(rc_path, longest);
+    EXPECT_EQ(p.err, "");
+}
+
+// One character more is refused with status 3, and nothing of it is kept.
+TEST_F(Options, ALongerPathIsRefused) {
+    const std::string too_long(4096, 'q');
+    for (const char* letter : {"-s", "-l", "-c"}) {
+        SCOPED_TRACE(letter);
+        settings_defaults();
+        parsed p = read_options({"-a", letter, too_long});
+        EXPECT_EQ(p.status, 3);
+        EXPECT_EQ(p.err, std::string("Error, the path given with ") + letter +
+                             " is longer than 4095 characters: " + too_long + "\n");
+        EXPECT_EQ(p.out, "");
+        EXPECT_EQ(p.cl.opt_tty, "");
+        EXPECT_EQ(p.cl.opt_log, "");
+        EXPECT_EQ(rc_path, ".thermletrc");
+    }
 }
 
 TEST_F(Options, OutputOptionTakesANumberOrAFormat) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -95,8 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         grammar_case{"FailTimeChangesNothing", "FAIL_TIME 99 whatever\nFAIL_TIME\n", "ids=[] bsc=0"},
         grammar_case{"LaterLineWins", "TTY /dev/a\nTTY /dev/b extra tokens\nREAD_TIME 5\nREAD_TIME 7\n",
                      "tty=/dev/b log= rt=7 lt=1 fmt=<" + std::string(DEFAULT_FORMAT) + "> ids=[] bsc=0"},
-        grammar_case{"LongTtyIsCut", "TTY /dev/0123456789012345678901234567890123456789\n",
-                     "tty=/dev/0123456789012345678901234567890123 log= rt=1000 lt=1 fmt=<" +
+        grammar_case{"LongTtyIsWhole", "TTY /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n",
+                     "tty=/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0 log= rt=1000 lt=1 fmt=<" +
                          std::string(DEFAULT_FORMAT) + "> ids=[] bsc=0"},
         grammar_case{"DecimalNumbersTakeTheLeadingDigits", "READ_TIME 12abc\nLOG_TYPE x\n",
                      "tty= log= rt=12 lt=0 fmt=<" + std::string(DEFAULT_FORMAT) + "> ids=[] bsc=0"},
@@ -187,8 +189,37 @@ TEST_F(ConfigRead, LargestSensorCountIsReserved) {
 }
 
 TEST_F(ConfigRead, LineFarBeyondAnyValueIsRejected) {
-    EXPECT_EQ(read("TTY /dev/a\nLOG /" + std::string(5000, 'x') + "\nTTY /dev/b\n"), -1);
+    EXPECT_EQ(read("TTY /dev/a\nLOG /" + std::string(9000, 'x') + "\nTTY /dev/b\n"), -1);
     EXPECT_EQ(err_, expand("@:2: line too long\nError reading @ file\n"));
+}
+
+// Paths up to 4095 characters are taken whole; one more is refused, not cut.
+TEST_F(ConfigRead, PathsAreWholeOrRefused) {
+    const std::string longest = "/" + std::string(4094, 'p');
+    EXPECT_EQ(read("TTY " + longest + "\nLOG " + longest + "\n"), 0);
+    EXPECT_EQ(tty_device, longest);
+    EXPECT_EQ(log_path, longest);
+    EXPECT_EQ(err_, "");
+    for (const char* key : {"TTY", "LOG"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(read(std::string("READ_TIME 5\n") + key + " " + longest + "x\n"), -1);
+        EXPECT_EQ(err_, expand(std::string("@:2: the ") + key +
+                               " path is longer than 4095 characters\nError reading @ file\n"));
+    }
+}
+
+// A CR right before the newline ends the line with it; anywhere else it is text.
+TEST_F(ConfigRead, CrLfLineEnds) {
+    EXPECT_EQ(read("TTY /dev/ttyUSB0\r\nLOG /var/log/t\r\nLOG_FORMAT \"%s %C\"\r\n# note\r\n\r\n"
+                   "READ_TIME 20\r\nSENSORS 1\r\nROM 0 0x28 1 2 3 4 5 6 0x1B\r\n"),
+              0);
+    EXPECT_EQ(tty_device, "/dev/ttyUSB0");
+    EXPECT_EQ(log_path, "/var/log/t");
+    EXPECT_EQ(log_format, "%s %C");
+    EXPECT_EQ(read_time, 20);
+    EXPECT_EQ(err_, "");
+    EXPECT_EQ(read("TTY /dev/a\rb\n"), 0);
+    EXPECT_EQ(tty_device, "/dev/a\rb");
 }
 
 // A NUL byte must not cut its line short and glue the next one to it.
@@ -206,6 +237,22 @@ TEST_F(ConfigRead, ADirectoryIsNoFileReadToItsEnd) {
     EXPECT_EQ(config_read(::testing::TempDir(), sensors_), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), ::testing::TempDir() + ": Is a directory\nError reading " +
                                                             ::testing::TempDir() + " file\n");
+}
+
+// Only a file that does not exist is an empty configuration; one that cannot
+// be opened is reported with the system's reason. (Root reads every file
+// whatever its permission bits: the process-level tests take that case.)
+TEST_F(ConfigRead, AFileThatCannotBeOpenedIsAnError) {
+    const std::string loop = path_ + ".loop", dangling = path_ + ".dangling";
+    ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+    ASSERT_EQ(symlink((path_ + ".nowhere").c_str(), dangling.c_str()), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(config_read(loop, sensors_), -1);
+    EXPECT_EQ(config_read(dangling, sensors_), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              loop + ": Too many levels of symbolic links\nError reading " + loop + " file\n");
+    std::remove(loop.c_str());
+    std::remove(dangling.c_str());
 }
 
 TEST_F(ConfigRead, CromCountStartsFromZeroOnEveryRead) {

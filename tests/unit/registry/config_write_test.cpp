@@ -2,8 +2,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -126,9 +128,13 @@ TEST_F(ConfigWrite, ASettingEndsAtItsFirstNewline) {
     tty_device = "/dev/ttyS0";
     log_path = "/tmp/t.log\nREAD_TIME 5";
     log_format = "%s %C\n%F";
+    run_flags = run_quiet;
     ASSERT_EQ(write(), 0);
     EXPECT_EQ(slurp(path_).substr(0, 75),
               "TTY /dev/ttyS0\nLOG /tmp/t.log\nREAD_TIME 1000\nLOG_TYPE 1\nLOG_FORMAT \"%s %C\"\n");
+    EXPECT_EQ(err_, "Warning: the LOG path \"/tmp/t.log\nREAD_TIME 5\" holds a newline and will not read back whole from " +
+                        path_ + "\nWarning: the LOG_FORMAT \"%s %C\n%F\" holds a newline and will not read back whole from " +
+                        path_ + "\n");
     registry_reset_state();
     sensor_list again;
     ::testing::internal::CaptureStderr();
@@ -136,6 +142,28 @@ TEST_F(ConfigWrite, ASettingEndsAtItsFirstNewline) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(log_format, "%s %C");
     EXPECT_EQ(log_path, "/tmp/t.log");
+}
+
+// "TTY" or "LOG" with no value would be a line the reader rejects: an empty
+// setting (or one that starts with a newline) writes no line, and reads back
+// as the empty setting it was.
+TEST_F(ConfigWrite, AnEmptyDeviceOrLogWritesNoLine) {
+    for (const char* tty : {"", "\n/dev/ttyS0"}) {
+        SCOPED_TRACE(tty);
+        tty_device = tty;
+        log_path = "\n/tmp/t.log";
+        run_flags = run_quiet;
+        ASSERT_EQ(write(), 0);
+        EXPECT_EQ(slurp(path_).substr(0, 25), "READ_TIME 1000\nLOG_TYPE 1");
+        registry_reset_state();
+        set_front_end_defaults();
+        sensor_list again;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(config_read(path_, again), 0);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(tty_device, "");
+        EXPECT_EQ(log_path, "");
+    }
 }
 
 // The text stays as other hosts read it; what will not read back as written
@@ -203,6 +231,28 @@ TEST_F(ConfigWrite, AReadOnlyFileIsNotReplaced) {
     ASSERT_EQ(write(), -1);
     EXPECT_EQ(err_, "Error writing " + path_ + ": Permission denied\n");
     EXPECT_EQ(slurp(path_), "TTY /dev/old\n");
+}
+
+// Temporary files are named for their writer's process: those whose writer
+// has gone are removed, those of a running writer and any other file stay.
+TEST_F(ConfigWrite, StaleTemporariesOfGoneWritersAreRemoved) {
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string stale = ".thermletrc." + std::to_string(gone) + ".676a1b2c.0.new";
+    const std::string running = ".thermletrc." + std::to_string(getppid()) + ".676a1b2c.3.new";
+    const std::vector<std::string> kept = {running,
+                                           ".thermletrc." + std::to_string(gone) + ".676a1b2c.0.old",
+                                           ".other." + std::to_string(gone) + ".676a1b2c.0.new",
+                                           ".thermletrc.+" + std::to_string(gone) + ".676a1b2c.0.new",
+                                           "thermletrc"};
+    for (const std::string& name : kept) std::ofstream((dir_ / name).string()) << "x";
+    std::ofstream((dir_ / stale).string()) << "half a file";
+    config_remove_stale_temporaries(path_);
+    std::vector<std::string> expected = kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files(), expected);
 }
 
 TEST_F(ConfigWrite, WritesThroughASymbolicLinkToItsTarget) {

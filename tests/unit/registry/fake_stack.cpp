@@ -12,6 +12,7 @@ std::map<rom_id, device> devices;
 std::vector<std::string> entries;
 const device* selected = nullptr;
 bool no_presence = false;
+bool stuck_search = false;
 int level = LEVEL_NORMAL;
 
 uint8_t crc_of(const uint8_t* data, std::size_t n) {
@@ -61,6 +62,7 @@ void clear() {
     entries.clear();
     selected = nullptr;
     no_presence = false;
+    stuck_search = false;
     level = LEVEL_NORMAL;
 }
 
@@ -71,6 +73,7 @@ device& add(const rom_id& r) {
 }
 
 void set_no_presence(bool on) { no_presence = on; }
+void set_stuck_search(bool on) { stuck_search = on; }
 const std::vector<std::string>& log() { return entries; }
 void clear_log() { entries.clear(); }
 
@@ -154,6 +157,11 @@ int wire_next(int port, int with_reset, int) {
         return 0;
     }
     if (with_reset && !presence()) return 0;
+    if (stuck_search && !devices.empty()) {
+        s.current_rom = devices.begin()->first;
+        s.search_fork = 1;
+        return 1;
+    }
     auto it = s.search_fork == 0 ? devices.begin() : devices.upper_bound(s.current_rom);
     if (it == devices.end()) {
         s.search_fork = 0;

@@ -24,6 +24,8 @@ struct device {
 void clear();  // no devices, empty log, normal level
 device& add(const rom_id& rom);
 void set_no_presence(bool on);
+// Every search pass finds the first device again and never the last.
+void set_stuck_search(bool on);
 // A search finds every device, in ascending order of their bytes.
 
 // "reset", "select <id>", "convert", "pullup", "normal", "read <id>",

@@ -1,0 +1,245 @@
+// Paths and files as a user meets them: a device named by a long stable
+// link, a configuration saved with CR-LF line ends, a path longer than the
+// system takes, a file that cannot be read, a file the user owns in a
+// directory only root may write, and a device the user may not open.
+#include <grp.h>
+#include <pwd.h>
+
+#include "fault_support.h"
+
+namespace fault {
+namespace {
+
+constexpr std::size_t PATH_LIMIT = 4095;
+
+// Another user to run the programs as, where this process may switch users.
+struct other_user {
+    uid_t uid = 65534;
+    gid_t gid = 65534;
+    static bool available() { return geteuid() == 0; }
+    other_user() {
+        if (const passwd* pw = getpwnam("nobody")) {
+            uid = pw->pw_uid;
+            gid = pw->pw_gid;
+        }
+    }
+};
+
+// Runs the program as that user, in cwd, with a deadline.
+child_result run_as(const other_user& user, const std::vector<std::string>& args, const std::string& cwd,
+                    const std::string& out_dir) {
+    child_result r;
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::string out = out_dir + "/as-user.out", err = out_dir + "/as-user.err";
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || o < 0 || e < 0) _exit(126);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(125);
+        if (chdir(cwd.c_str()) != 0) _exit(124);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    pollfd p{pidfd, POLLIN, 0};
+    if (pidfd >= 0 && poll(&p, 1, 30000) == 0) {
+        kill(pid, SIGKILL);
+        r.timed_out = true;
+    }
+    if (pidfd >= 0) close(pidfd);
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+}
+
+class PathFault : public ::testing::TestWithParam<program_under_test> {
+protected:
+    void SetUp() override {
+        sim::options opt;
+        opt.adapter = GetParam().adapter;
+        opt.conversion_ms = 1;
+        sim_ = std::make_unique<sim::simulator>(two_sensors(), opt);
+        ASSERT_TRUE(sim_->ok()) << sim_->error();
+        sim_->set_temperature(S0, S0_CELSIUS);
+        sim_->set_temperature(S1, S1_CELSIUS);
+        // Another user must reach the files below.
+        chmod(dir_.path().c_str(), 0755);
+    }
+    child_result run(std::vector<std::string> args, const std::string& cwd = "") {
+        args.insert(args.begin(), {GetParam().path, "-q"});
+        return testsupport::run_child(GetParam().path, args, cwd.empty() ? dir_.path() : cwd, 60s);
+    }
+    std::string rc() const { return dir_.file(".thermletrc"); }
+    const std::string& device() const { return sim_->device_path(); }
+
+    temp_dir dir_;
+    std::unique_ptr<sim::simulator> sim_;
+};
+
+const std::string READINGS = "0 25.06\n1 24.44\n";
+
+// A link of 62 characters, as /dev/serial/by-id names run (relative to the
+// working directory, which the test does not choose): used whole by -s,
+// written whole by discovery, read whole from the file by the next run.
+TEST_P(PathFault, ADeviceNamedByALongLink) {
+    for (const char* d : {"dev", "dev/serial", "dev/serial/by-id"}) ASSERT_EQ(mkdir(dir_.file(d).c_str(), 0755), 0);
+    const std::string link = "dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BIX-if00-port0";
+    ASSERT_EQ(link.size(), 62u);
+    ASSERT_EQ(symlink(device().c_str(), dir_.file(link).c_str()), 0);
+
+    child_result r = run({"-s", link, "-r", "20", "-i"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(rc()), discovered_config(link));
+    r = run({"-a", "-o", "%s %.2C"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0 24.44\n1 25.06\n");  // discovery numbers S1 first
+}
+
+// Saved by an editor with CR-LF line ends: the device, the format and the
+// sensors read as they would from a file with plain newlines.
+TEST_P(PathFault, AConfigurationWithCrLfLineEnds) {
+    std::string text = "TTY " + device() + "\nLOG_FORMAT \"%s %.2C\"\n" + config();
+    std::string crlf;
+    for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    write_file(rc(), crlf);
+    child_result r = run({"-a"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, READINGS);
+}
+
+// A path of 4096 characters whose first 4095 name a file that exists: the
+// option is refused and that file is left as it was; nothing goes to the bus.
+TEST_P(PathFault, APathOneCharacterOverTheLimitIsRefused) {
+    std::string prefix = dir_.path();
+    while (prefix.size() + 1 + 200 + 1 < PATH_LIMIT) {
+        prefix += "/" + std::string(200, 'd');
+        ASSERT_EQ(mkdir(prefix.c_str(), 0755), 0);
+    }
+    prefix += "/" + std::string(PATH_LIMIT - prefix.size() - 1, 'f');
+    ASSERT_EQ(prefix.size(), PATH_LIMIT);
+    const std::string other = "TTY /dev/ttyS9\nSENSORS 0\n";
+    write_file(prefix, other);
+    const std::string too_long = prefix + "x";
+    write_file(rc(), "TTY " + device() + "\n" + config());
+
+    for (const char* option : {"-c", "-l", "-s"}) {
+        SCOPED_TRACE(option);
+        child_result r = run({option, too_long, "-i"});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("Error, the path given with ") + option +
+                             " is longer than 4095 characters: " + too_long + "\n");
+    }
+    // In the file: the TTY line names the path; LOG likewise.
+    for (const char* key : {"TTY", "LOG"}) {
+        SCOPED_TRACE(key);
+        write_file(rc(), std::string(key) + " " + too_long + "\n" + config());
+        child_result r = run({"-s", device(), "-i"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, ".thermletrc:1: the " + std::string(key) +
+                             " path is longer than 4095 characters\nError reading .thermletrc file\n");
+    }
+    EXPECT_EQ(read_file(prefix), other);
+    EXPECT_TRUE(sim_->host_bytes().empty());
+}
+
+// A file that exists but cannot be read is no empty configuration: the
+// system's reason, the reader's message, status 2, and nothing on the bus.
+TEST_P(PathFault, AConfigurationThatCannotBeReadEndsWith2) {
+    const std::string loop = dir_.file("loop.conf");
+    ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+    const std::string folder = dir_.file("folder.conf");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {{loop, "Too many levels of symbolic links"}, {folder, "Is a directory"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        child_result r = run({"-s", device(), "-c", c.path, "-a"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.path + ": " + c.reason + "\nError reading " + c.path + " file\n");
+    }
+
+    // No read permission: root reads every file, so as another user.
+    write_file(rc(), config());
+    ASSERT_EQ(chmod(rc().c_str(), 0200), 0);
+    const std::vector<std::string> args = {GetParam().path, "-q", "-s", device(), "-a"};
+    child_result r;
+    if (other_user::available()) {
+        r = run_as(other_user(), args, dir_.path(), dir_.path());
+    } else {
+        ASSERT_EQ(chmod(rc().c_str(), 0000), 0);
+        r = testsupport::run_child(GetParam().path, args, dir_.path(), 60s);
+    }
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, ".thermletrc: Permission denied\nError reading .thermletrc file\n");
+    EXPECT_TRUE(sim_->host_bytes().empty());
+}
+
+// The logging account's own file in a directory only root may write: the
+// new file cannot be made beside it, so it is written over in place, whole,
+// still the account's. Then a device the account may not open: the
+// permission text.
+TEST_P(PathFault, DiscoveryWritesTheUsersFileInADirectoryItCannotWrite) {
+    const std::string etc = dir_.file("etc");
+    ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
+    const std::string file = etc + "/thermlet.conf";
+    const std::string old_text = "TTY /dev/ttyS9\nREAD_TIME 750\nLOG_TYPE 2\nSENSORS 1\nROM 0 " + rom_bytes(B0) + "\n";
+    write_file(file, old_text);
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    const std::vector<std::string> args = {GetParam().path, "-q", "-s", device(), "-r", "20", "-o", "1", "-c", file,
+                                           "-i"};
+    child_result r;
+    uid_t owner = geteuid();
+    if (other_user::available()) {
+        other_user user;
+        owner = user.uid;
+        ASSERT_EQ(chown(file.c_str(), user.uid, user.gid), 0);
+        ASSERT_EQ(chmod(device().c_str(), 0666), 0);
+        r = run_as(user, args, dir_.path(), dir_.path());
+    } else {
+        ASSERT_EQ(chmod(etc.c_str(), 0555), 0);
+        r = testsupport::run_child(GetParam().path, args, dir_.path(), 60s);
+        chmod(etc.c_str(), 0755);
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, S1_LINE + S0_LINE + DISCOVERY_SUMMARY);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(file), "TTY " + device() +
+                                   "\nREAD_TIME 20\nLOG_TYPE 1\nLOG_FORMAT \"%b %d %H:%M:%S Sensor %s C: %.2C F: %.2F\"\n"
+                                   "SENSORS 2\nROM 0 " + rom_bytes(S1) + "\nROM 1 " + rom_bytes(S0) + "\n");
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    if (!other_user::available()) return;
+    ASSERT_EQ(chmod(device().c_str(), 0600), 0);
+    r = run_as(other_user(), {GetParam().path, "-q", "-s", device(), "-c", file, "-a"}, dir_.path(), dir_.path());
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "Error, you don't have +rw permission to access " + device() + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, PathFault, ::testing::ValuesIn(e2e_programs()), program_name());
+
+}  // namespace
+}  // namespace fault

@@ -1,0 +1,205 @@
+// A line that fails while the network is searched: discovery keeps the old
+// configuration file, the walk says what went wrong after its listing, and
+// every search ends.
+#include <dirent.h>
+#include <sys/inotify.h>
+
+#include "fault_support.h"
+
+namespace fault {
+namespace {
+
+// What the directory held before discovery ran: a good file, to be kept.
+const std::string GOOD_CONFIG = config(true);
+
+class SearchFault : public ::testing::TestWithParam<program_under_test> {
+protected:
+    void start(const sim::network& net) {
+        sim::options opt;
+        opt.adapter = GetParam().adapter;
+        opt.conversion_ms = 1;
+        sim_ = std::make_unique<sim::simulator>(net, opt);
+        ASSERT_TRUE(sim_->ok()) << sim_->error();
+        write_file(rc(), GOOD_CONFIG);
+    }
+    std::vector<std::string> args(std::vector<std::string> more) const {
+        more.insert(more.begin(), {GetParam().path, "-q", "-s", sim_->device_path()});
+        return more;
+    }
+    child_result run(const std::vector<std::string>& more) {
+        return testsupport::run_child(GetParam().path, args(more), dir_.path(), 60s);
+    }
+    bool passive() const { return GetParam().adapter == sim::adapter_kind::passive; }
+    std::string rc() const { return dir_.file(".thermletrc"); }
+    std::string stopped() const {
+        return "Search of " + sim_->device_path() +
+               " stopped: the bus keeps answering with new ids (is a device faulty?)\n";
+    }
+    std::string failed() const { return "Search of " + sim_->device_path() + " failed: .thermletrc was not written\n"; }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(dir_.path().c_str())) {
+            while (dirent* e = readdir(d)) {
+                std::string n = e->d_name;
+                if (n != "." && n != "..") names.push_back(n);
+            }
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    temp_dir dir_;
+    std::unique_ptr<sim::simulator> sim_;
+};
+
+// The output ends with the error stack: from its first error line on, every
+// line is one.
+::testing::AssertionResult error_stack(const std::string& out) {
+    static const std::regex line("Error [0-9]+: [^\r\n]*\r");
+    std::size_t first = out.rfind("Error ", 0) == 0 ? 0 : out.find("\nError ");
+    if (first == std::string::npos) return ::testing::AssertionFailure() << "no error stack";
+    for (const std::string& l : lines(out.substr(first == 0 ? 0 : first + 1))) {
+        if (!std::regex_match(l, line)) return ::testing::AssertionFailure() << "not an error line: " << l;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The DS2480B stops answering at points spread over a discovery of the main
+// LAN and a coupler's branches: each discovery ends with 1, prints the error
+// stack the failed exchange left, and leaves the good file byte for byte.
+TEST_P(SearchFault, DiscoveryOnAnAdapterThatStopsAnsweringKeepsTheFile) {
+    if (passive()) GTEST_SKIP() << "the passive adapter's lost echoes are the dead-line case";
+    start(with_coupler());
+    sim_->clear_trace();
+    child_result clean = run({"-i"});
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    std::size_t answers = sim_->adapter_bytes().size();
+    ASSERT_GT(answers, 100u);
+    for (std::size_t n = 40; n < answers; n += answers / 9) {
+        SCOPED_TRACE(n);
+        write_file(rc(), GOOD_CONFIG);
+        sim_->cut_answers_after(static_cast<int>(n));
+        child_result r = run({"-i"});
+        sim_->cut_answers_after(-1);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(error_stack(r.out)) << r.out;
+        EXPECT_EQ(r.err.find("Wrote"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(rc()), GOOD_CONFIG);
+        EXPECT_LT(r.elapsed, QUICK);
+    }
+}
+
+// A share of the answer bytes corrupted, each seed a run of its own: a
+// discovery that ends with 0 wrote the whole network; every other one kept
+// the good file and said why.
+TEST_P(SearchFault, DiscoveryWithCorruptedAnswersWritesTheWholeNetworkOrNothing) {
+    start(with_coupler());
+    child_result clean = run({"-i"});
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    const std::string complete = read_file(rc());
+    int kept = 0, written = 0;
+    for (uint64_t seed = 1; seed <= 24; ++seed) {
+        SCOPED_TRACE(seed);
+        write_file(rc(), GOOD_CONFIG);
+        sim_->corrupt_answers(0.005, seed);
+        child_result r = run({"-i"});
+        sim_->corrupt_answers(0, 0);
+        EXPECT_FALSE(r.timed_out);
+        if (r.status == 0 && read_file(rc()) == GOOD_CONFIG) {
+            // The first reset read as no presence: an empty bus, and nothing written.
+            EXPECT_EQ(r.err, "No sensors found: .thermletrc was not written\n");
+        } else if (r.status == 0) {
+            ++written;
+            EXPECT_EQ(read_file(rc()), complete);
+        } else {
+            ++kept;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(read_file(rc()), GOOD_CONFIG);
+            EXPECT_FALSE(r.out.empty() && r.err.empty()) << "a failure that says nothing";
+        }
+    }
+    std::printf("0.5%% of the answers corrupted, 24 seeds: %d discoveries wrote the whole network, %d kept the file\n",
+                written, kept);
+    EXPECT_GT(kept, 0);
+    EXPECT_GT(written, 0);
+}
+
+// A faulty device that shows a new id in every pass: the walk lists the
+// first thousand and ends with 0, discovery stops as the walk does and keeps
+// the file; both say so. (Two cases, so that the passive program's slow
+// thousands of passes run side by side.)
+TEST_P(SearchFault, AWalkWhoseSearchNeverSettlesEnds) {
+    start(two_sensors());
+    sim_->set_endless_search(true);
+    child_result walk = run({"-w"});
+    EXPECT_EQ(walk.status, 0);
+    EXPECT_FALSE(walk.timed_out);
+    // The switch-off pass stops first, then the listing of the main LAN.
+    EXPECT_EQ(walk.err, stopped());
+    std::vector<std::string> listed;
+    static const std::regex device_line("[0-9A-F]{16} : .*");
+    for (const std::string& l : lines(walk.out)) {
+        if (std::regex_match(l, device_line)) listed.push_back(l);
+    }
+    EXPECT_EQ(listed.size(), 1000u);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(std::unique(listed.begin(), listed.end()), listed.end());
+    std::printf("endless search, %s: the walk ended after %lld ms\n", GetParam().name.c_str(),
+                static_cast<long long>(walk.elapsed.count()));
+}
+
+TEST_P(SearchFault, ADiscoveryWhoseSearchNeverSettlesEnds) {
+    start(two_sensors());
+    sim_->set_endless_search(true);
+    child_result discovery = run({"-i"});
+    EXPECT_EQ(discovery.status, 1);
+    EXPECT_FALSE(discovery.timed_out);
+    EXPECT_EQ(discovery.err, stopped());
+    EXPECT_EQ(read_file(rc()), GOOD_CONFIG);
+    std::printf("endless search, %s: discovery ended after %lld ms\n", GetParam().name.c_str(),
+                static_cast<long long>(discovery.elapsed.count()));
+}
+
+// A discovery killed while it writes may leave its temporary file; the next
+// discovery removes every one whose writer is gone, and none of a writer
+// still running.
+TEST_P(SearchFault, TemporaryFilesOfAKilledDiscoveryAreRemovedByTheNext) {
+    if (passive()) GTEST_SKIP() << "the file is written the same way by both programs";
+    start(two_sensors());
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string stale = "..thermletrc." + std::to_string(gone) + ".676a1b2c.0.new";
+    const std::string running = "..thermletrc." + std::to_string(getpid()) + ".676a1b2c.0.new";
+    write_file(dir_.file(stale), "TTY /dev/ttyS0\nSENS");
+    write_file(dir_.file(running), "TTY /dev/ttyS0\n");
+
+    // Killed the moment its temporary file appears, until one is left.
+    const std::string output = dir_.file("output");
+    ASSERT_EQ(mkdir(output.c_str(), 0755), 0);
+    bool left = false;
+    for (int attempt = 0; attempt < 30 && !left; ++attempt) {
+        int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, dir_.path().c_str(), IN_CREATE), 0);
+        spawned child(args({"-i"}), dir_.path(), output);
+        pollfd p{watch, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 30000), 1) << "discovery created no file";
+        child.kill_now();
+        close(watch);
+        child.finish(QUICK);
+        for (const std::string& name : entries()) {
+            if (name.find(".new") != std::string::npos && name != stale && name != running) left = true;
+        }
+    }
+    child_result r = run({"-i"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(entries(), (std::vector<std::string>{running, ".thermletrc", "output"}));
+    if (!left) std::printf("no kill landed while the file was written; the stale file stood in\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, SearchFault, ::testing::ValuesIn(e2e_programs()), program_name());
+
+}  // namespace
+}  // namespace fault
