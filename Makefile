@@ -100,7 +100,9 @@ uninstall:
 # The Debian package of ARCH (default: this machine's) in $(BUILD), and its
 # checks: the file list, Depends, lintian.
 deb: programs
-	bash packaging/deb/build.sh $(ARCH) $(BUILD) $(STRIP)
+	rm -rf $(BUILD)/deb-stage
+	$(MAKE) --no-print-directory install DESTDIR=$(abspath $(BUILD))/deb-stage PREFIX=/usr
+	bash packaging/deb/build.sh $(ARCH) $(BUILD)/deb-stage $(BUILD)
 
 deb-check: deb
 	bash packaging/deb/check.sh $(ARCH) $(BUILD)
