@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# systemd-analyze verify accepts the installed units, and what they run is
+# where make install put it.
+set -euo pipefail
+command -v systemd-analyze >/dev/null || { echo "skipped: systemd-analyze is not installed"; exit 77; }
+source "$(dirname "$0")/stage.sh"
+
+units=$stage/usr/lib/systemd/system
+# verify also looks up the manual pages the units name: the installed ones.
+out=$(MANPATH=$stage/usr/share/man systemd-analyze verify \
+    "$units/thermlet.service" "$units/thermlet.timer" "$units/thermlet-logger.service" 2>&1) || {
+    echo "$out"
+    exit 1
+}
+[ -z "$out" ] || {
+    echo "systemd-analyze verify complains:"
+    echo "$out"
+    exit 1
+}
+
+failed=0
+for unit in thermlet.service thermlet-logger.service; do
+    exec_start=$(sed -n 's/^ExecStart=//p' "$units/$unit")
+    # The program named with each adapter is installed, and both read the
+    # configuration named in /etc.
+    for adapter in ds2480b passive; do
+        program=$(set -- $exec_start && echo "${2//\$\{THERMLET_ADAPTER\}/$adapter}")
+        [ -x "$stage$program" ] || {
+            echo "$unit runs $program, which make install did not install"
+            failed=1
+        }
+    done
+    case $exec_start in
+    *" -c /etc/thermlet.conf "*) ;;
+    *) echo "$unit: $exec_start"; failed=1 ;;
+    esac
+    grep -qx 'EnvironmentFile=-/etc/default/thermlet' "$units/$unit" || {
+        echo "$unit reads no /etc/default/thermlet"
+        failed=1
+    }
+done
+# The one sample and the endless loop.
+grep -qx 'Type=oneshot' "$units/thermlet.service" || { echo "thermlet.service is not oneshot"; failed=1; }
+grep -q -- ' -n -1 -d ${THERMLET_INTERVAL} ' "$units/thermlet-logger.service" ||
+    { echo "thermlet-logger.service does not loop"; failed=1; }
+grep -qx 'Unit=thermlet.service' "$units/thermlet.timer" || { echo "the timer starts no thermlet.service"; failed=1; }
+[ -f "$stage/etc/default/thermlet" ] || { echo "no /etc/default/thermlet"; failed=1; }
+exit "$failed"
