@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# systemd-analyze verify accepts the installed units, and what they run is
-# where make install put it.
+# systemd-analyze verify accepts the installed units, what they run is where
+# make install put it, and systemd-sysusers makes the user they run as.
 set -euo pipefail
 command -v systemd-analyze >/dev/null || { echo "skipped: systemd-analyze is not installed"; exit 77; }
 source "$(dirname "$0")/stage.sh"
@@ -45,4 +45,22 @@ grep -q -- ' -n -1 -d ${THERMLET_INTERVAL} ' "$units/thermlet-logger.service" ||
     { echo "thermlet-logger.service does not loop"; failed=1; }
 grep -qx 'Unit=thermlet.service' "$units/thermlet.timer" || { echo "the timer starts no thermlet.service"; failed=1; }
 [ -f "$stage/etc/default/thermlet" ] || { echo "no /etc/default/thermlet"; failed=1; }
+
+# systemd-sysusers makes the user the units run as, a member of dialout, on
+# a root of the test's own.
+root=$work/root
+mkdir -p "$root/etc"
+printf 'root:x:0:0:root:/root:/bin/sh\n' >"$root/etc/passwd"
+printf 'root:x:0:\ndialout:x:20:\n' >"$root/etc/group"
+systemd-sysusers --root="$root" "$stage/usr/lib/sysusers.d/thermlet.conf" >"$work/sysusers.log" 2>&1 ||
+    { cat "$work/sysusers.log"; exit 1; }
+for unit in thermlet.service thermlet-logger.service; do
+    user=$(sed -n 's/^User=//p' "$units/$unit")
+    group=$(sed -n 's/^Group=//p' "$units/$unit")
+    grep -q "^$user:x:[0-9]*:[0-9]*:[^:]*:/nonexistent:/usr/sbin/nologin\$" "$root/etc/passwd" ||
+        { echo "$unit: no system user $user:"; cat "$root/etc/passwd"; failed=1; }
+    grep -q "^$group:x:" "$root/etc/group" || { echo "$unit: no group $group"; failed=1; }
+    grep -q "^dialout:x:20:$user\$" "$root/etc/group" || { echo "$user is not in dialout"; failed=1; }
+    grep -qx "SupplementaryGroups=dialout" "$units/$unit" || { echo "$unit: no dialout"; failed=1; }
+done
 exit "$failed"
