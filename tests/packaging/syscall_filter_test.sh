@@ -5,6 +5,9 @@
 set -euo pipefail
 command -v strace >/dev/null || { echo "skipped: strace is not installed"; exit 77; }
 command -v systemd-analyze >/dev/null || { echo "skipped: systemd-analyze is not installed"; exit 77; }
+# The sanitizers' runtime makes calls of its own, and stops under ptrace.
+grep -q '^THERMLET_SANITIZE:BOOL=ON' "$2/CMakeCache.txt" &&
+    { echo "skipped: a sanitizer build"; exit 77; }
 source "$(dirname "$0")/stage.sh"
 trap 'echo "failed: line $LINENO: $BASH_COMMAND"' ERR
 
