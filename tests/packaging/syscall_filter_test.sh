@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every system call the programs make through a walk, a discovery and a few
-# samples against the simulator is one the units' SystemCallFilter allows:
-# a call outside it would kill the service with SIGSYS.
+# samples against the simulator is one the units' SystemCallFilter allows
+# (a call outside it would kill the service with SIGSYS), and none opens a
+# socket, which the units' RestrictAddressFamilies refuses.
 set -euo pipefail
 command -v strace >/dev/null || { echo "skipped: strace is not installed"; exit 77; }
 command -v systemd-analyze >/dev/null || { echo "skipped: systemd-analyze is not installed"; exit 77; }
@@ -72,6 +73,12 @@ sort -u "$work/used" >"$work/used.sorted"
 outside=$(comm -23 "$work/used.sorted" "$work/thermlet.service.permitted")
 if [ -n "$outside" ]; then
     echo "calls the units' SystemCallFilter does not allow:" $outside
+    failed=1
+fi
+# RestrictAddressFamilies=none: no socket of any kind.
+if grep -qx 'RestrictAddressFamilies=none' "$stage/usr/lib/systemd/system/thermlet.service" &&
+    grep -qxE 'socket|socketpair' "$work/used.sorted"; then
+    echo "the programs open a socket, which RestrictAddressFamilies=none refuses"
     failed=1
 fi
 echo "calls made:" $(cat "$work/used.sorted")
