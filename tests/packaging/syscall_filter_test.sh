@@ -61,8 +61,11 @@ for adapter in ds2480b passive; do
     [ -n "$device" ] || { cat "$work/sim.out"; exit 1; }
     program=$stage/usr/bin/thermlet_$adapter
     conf=$work/$adapter.conf
+    # The long options too: their sinks write files of their own.
+    printf '28A2D9840B000097 living room\n' >"$work/names"
     for args in "-s $device -w" "-s $device -r 50 -i" "-q -r 50 -a -n 2 -d 1 -l $work/log" \
-        "-q -r 50 -a -o 2 -l $work/log" "--help"; do
+        "-q -r 50 -a -o 2 --header --simultaneous --names $work/names --prometheus $work/metrics.prom -l $work/log" \
+        "--help"; do
         # shellcheck disable=SC2086 # the arguments are words
         strace -f -qq -o "$work/trace" "$program" -c "$conf" $args >/dev/null 2>&1
         sed -E 's/^[0-9]+ +//; s/\(.*//' "$work/trace" | grep -E '^[a-z_0-9]+$' >>"$work/used"
