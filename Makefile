@@ -1,20 +1,50 @@
 # Thin wrapper over CMake.
 BUILD ?= build
+NATIVE_BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
+# Configuration files go to /etc for a PREFIX of /usr, else under PREFIX
+# (logrotate reads only /etc/logrotate.d: pass SYSCONFDIR=/etc with /usr/local).
+SYSCONFDIR ?= $(if $(filter /usr,$(PREFIX)),/etc,$(PREFIX)/etc)
 BINDIR = $(DESTDIR)$(PREFIX)/bin
 MAN1DIR = $(DESTDIR)$(PREFIX)/share/man/man1
+UNITDIR = $(DESTDIR)$(PREFIX)/lib/systemd/system
+SYSUSERSDIR = $(DESTDIR)$(PREFIX)/lib/sysusers.d
+COMPLETIONDIR = $(DESTDIR)$(PREFIX)/share/bash-completion/completions
+LOGROTATEDIR = $(DESTDIR)$(SYSCONFDIR)/logrotate.d
+DEFAULTDIR = $(DESTDIR)$(SYSCONFDIR)/default
 PROGRAMS = thermlet_ds2480b thermlet_passive thermlet_sim
+UNITS = thermlet.service thermlet.timer thermlet-logger.service
 
-.PHONY: all configure check fuzz programs demo bench install uninstall clean
+# ARCH=arm64 or ARCH=armhf cross-builds with Debian's cross compilers, in a
+# build directory of its own and without the tests, which cannot run there.
+HOST_ARCH := $(shell dpkg --print-architecture 2>/dev/null || echo amd64)
+ARCH ?= $(HOST_ARCH)
+TRIPLET_amd64 = x86_64-linux-gnu
+TRIPLET_arm64 = aarch64-linux-gnu
+TRIPLET_armhf = arm-linux-gnueabihf
+TRIPLET = $(TRIPLET_$(ARCH))
+STRIP ?= strip
+CROSS_FLAGS =
+ifneq ($(ARCH),$(HOST_ARCH))
+ifeq ($(TRIPLET),)
+$(error ARCH=$(ARCH): amd64, arm64 or armhf)
+endif
+BUILD = build-$(ARCH)
+CROSS_FLAGS = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(TRIPLET).cmake -DTHERMLET_TESTS=OFF
+STRIP = $(TRIPLET)-strip
+endif
+
+.PHONY: all configure check fuzz programs demo bench install uninstall clean \
+	deb deb-check cross-check
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 configure:
-	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CROSS_FLAGS) $(CMAKE_FLAGS)
 
 check: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -42,17 +72,46 @@ bench: configure
 	$(BUILD)/bench/thermlet_bench --programs $(BUILD)
 
 # Both programs share one manual page; the links let man find it under
-# either name.
+# either name. The units name the programs by their installed path.
 install: programs
-	install -d $(BINDIR) $(MAN1DIR)
-	install -m 755 $(addprefix $(BUILD)/,$(PROGRAMS)) $(BINDIR)
+	install -d $(BINDIR) $(MAN1DIR) $(UNITDIR) $(SYSUSERSDIR) $(COMPLETIONDIR) \
+	  $(LOGROTATEDIR) $(DEFAULTDIR)
+	install -m 755 -s --strip-program=$(STRIP) $(addprefix $(BUILD)/,$(PROGRAMS)) $(BINDIR)
 	install -m 644 docs/thermlet.1 docs/thermlet_sim.1 $(MAN1DIR)
 	ln -sf thermlet.1 $(MAN1DIR)/thermlet_ds2480b.1
 	ln -sf thermlet.1 $(MAN1DIR)/thermlet_passive.1
+	for unit in $(UNITS); do \
+	  sed -e 's|@BINDIR@|$(PREFIX)/bin|g' -e 's|@SYSCONFDIR@|$(SYSCONFDIR)|g' \
+	    packaging/systemd/$$unit >$(UNITDIR)/$$unit && chmod 644 $(UNITDIR)/$$unit || exit 1; \
+	done
+	install -m 644 packaging/systemd/thermlet.sysusers $(SYSUSERSDIR)/thermlet.conf
+	install -m 644 packaging/systemd/thermlet.default $(DEFAULTDIR)/thermlet
+	install -m 644 packaging/logrotate/thermlet $(LOGROTATEDIR)/thermlet
+	install -m 644 packaging/bash-completion/thermlet $(COMPLETIONDIR)/thermlet_ds2480b
+	ln -sf thermlet_ds2480b $(COMPLETIONDIR)/thermlet_passive
 
 uninstall:
 	rm -f $(addprefix $(BINDIR)/,$(PROGRAMS))
 	rm -f $(addprefix $(MAN1DIR)/,thermlet.1 thermlet_sim.1 thermlet_ds2480b.1 thermlet_passive.1)
+	rm -f $(addprefix $(UNITDIR)/,$(UNITS))
+	rm -f $(SYSUSERSDIR)/thermlet.conf $(DEFAULTDIR)/thermlet $(LOGROTATEDIR)/thermlet
+	rm -f $(addprefix $(COMPLETIONDIR)/,thermlet_ds2480b thermlet_passive)
+
+# The Debian package of ARCH (default: this machine's) in $(BUILD), and its
+# checks: the file list, Depends, lintian.
+deb: programs
+	rm -rf $(BUILD)/deb-stage
+	$(MAKE) --no-print-directory install DESTDIR=$(abspath $(BUILD))/deb-stage PREFIX=/usr
+	bash packaging/deb/build.sh $(ARCH) $(BUILD)/deb-stage $(BUILD)
+
+deb-check: deb
+	bash packaging/deb/check.sh $(ARCH) $(BUILD)
+
+# The cross-built programs of ARCH under qemu-user against the native
+# simulator, beside the native programs.
+cross-check: programs
+	$(MAKE) --no-print-directory programs ARCH=$(HOST_ARCH) BUILD=$(NATIVE_BUILD)
+	bash tests/cross/check.sh $(ARCH) $(BUILD) $(NATIVE_BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -41,6 +41,14 @@ int main(int argc, char** argv) {
     settings_defaults();
     command_line cl;
     if (int status = options_read(argc, argv, cl); status != 0) return status;
+    if (cl.help) {
+        print_usage();
+        return 0;
+    }
+    if (cl.version) {
+        std::fputs(THERMLET_PROGRAM_NAME " " THERMLET_VERSION "\n", stdout);
+        return 0;
+    }
 
     if (!(run_flags & (run_init | run_read_one | run_read_all | run_walk))) {
         std::fputs("Error!  You need 1 of the following action commands, -w -a -i -t\n", stderr);

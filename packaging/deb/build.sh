@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Turns a tree that make install staged (PREFIX=/usr) into the Debian package
+# of one architecture, next to the build directory's programs.
+#
+#   packaging/deb/build.sh ARCH STAGE BUILD
+set -euo pipefail
+
+arch=$1
+stage=$(cd "$2" && pwd)
+build=$(cd "$3" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+
+case $arch in
+amd64) triplet=x86_64-linux-gnu ;;
+arm64) triplet=aarch64-linux-gnu ;;
+armhf) triplet=arm-linux-gnueabihf ;;
+*)
+    echo "deb: ARCH=$arch: amd64, arm64 or armhf" >&2
+    exit 2
+    ;;
+esac
+strip=strip
+[ "$arch" = "$(dpkg --print-architecture)" ] || strip=$triplet-strip
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || {
+    echo "deb: no project version in $build/CMakeCache.txt" >&2
+    exit 1
+}
+
+# Manual pages are compressed in a package; the links follow.
+man1=$stage/usr/share/man/man1
+gzip -9n "$man1/thermlet.1" "$man1/thermlet_sim.1"
+for name in thermlet_ds2480b thermlet_passive; do
+    rm "$man1/$name.1"
+    ln -s thermlet.1.gz "$man1/$name.1.gz"
+done
+
+doc=$stage/usr/share/doc/thermlet
+install -d "$doc/examples"
+install -m 644 "$here/copyright" "$doc/copyright"
+gzip -9nc "$here/changelog" >"$doc/changelog.gz"
+install -m 644 "$source_dir/README.md" "$doc/README.md"
+install -m 644 "$source_dir"/examples/{thermlet.conf,network.txt,plot.gp,demo.sh} "$doc/examples"
+
+# Depends, from the libraries the programs load and the symbol versions they
+# use, for the architecture's own C library (the cross compiler's sysroot
+# for a foreign one). The programs carry their C++ runtime, so only the C
+# library may come out of it.
+shlibdeps=$(mktemp -d)
+trap 'rm -rf "$shlibdeps"' EXIT
+mkdir "$shlibdeps/debian"
+printf 'Source: thermlet\n\nPackage: thermlet\nArchitecture: any\n' >"$shlibdeps/debian/control"
+ln -s "$stage" "$shlibdeps/debian/thermlet"
+depends=$(cd "$shlibdeps" && DEB_HOST_ARCH=$arch dpkg-shlibdeps -O -l"/usr/$triplet/lib" \
+    debian/thermlet/usr/bin/* 2>"$shlibdeps/err" | sed -n 's/^shlibs:Depends=//p') ||
+    { cat "$shlibdeps/err" >&2; exit 1; }
+# It wants a debian/ tree of a source package: that warning is no news.
+grep -v "should already be installed in their package's directory" "$shlibdeps/err" >&2 || true
+# The sysroot's C library is named for the architecture it serves.
+depends=${depends//:$arch/}
+case $depends in
+"libc6 (>= "*")") ;;
+*)
+    echo "deb: the programs need \"$depends\", not the C library alone" >&2
+    exit 1
+    ;;
+esac
+
+# What strip leaves of no use to anybody.
+"$strip" --remove-section=.comment --remove-section=.note "$stage"/usr/bin/*
+
+install -d "$stage/DEBIAN"
+(cd "$stage" && find etc -type f | sed 's|^|/|' | sort) >"$stage/DEBIAN/conffiles"
+(cd "$stage" && find usr -type f -print0 | sort -z | xargs -0 md5sum) >"$stage/DEBIAN/md5sums"
+install -m 755 "$here/postinst" "$here/postrm" "$stage/DEBIAN"
+size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)
+sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@SIZE@/$size/" \
+    -e "s/@DEPENDS@/$depends/" "$here/control.in" >"$stage/DEBIAN/control"
+
+find "$stage" -type d -exec chmod 755 {} +
+find "$stage" -type f -exec chmod 644 {} +
+chmod 755 "$stage"/usr/bin/* "$stage/DEBIAN/postinst" "$stage/DEBIAN/postrm"
+
+deb=$build/thermlet_${version}_$arch.deb
+dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb"

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Every system call the programs make through a walk, a discovery and a few
+# samples against the simulator is one the units' SystemCallFilter allows
+# (a call outside it would kill the service with SIGSYS), and none opens a
+# socket, which the units' RestrictAddressFamilies refuses.
+set -euo pipefail
+command -v strace >/dev/null || { echo "skipped: strace is not installed"; exit 77; }
+command -v systemd-analyze >/dev/null || { echo "skipped: systemd-analyze is not installed"; exit 77; }
+# The sanitizers' runtime makes calls of its own, and stops under ptrace.
+grep -q '^THERMLET_SANITIZE:BOOL=ON' "$2/CMakeCache.txt" &&
+    { echo "skipped: a sanitizer build"; exit 77; }
+source "$(dirname "$0")/stage.sh"
+trap 'echo "failed: line $LINENO: $BASH_COMMAND"' ERR
+
+# The names a filter line stands for, groups expanded.
+calls_of() {
+    local word
+    for word in "$@"; do
+        case $word in
+        @*) calls_of $(systemd-analyze syscall-filter "$word" | sed -n '2,$p' | sed 's/#.*//') ;;
+        *) echo "$word" ;;
+        esac
+    done
+}
+
+failed=0
+for unit in thermlet.service thermlet-logger.service; do
+    allowed= denied=
+    while read -r value; do
+        case $value in
+        "~"*) denied+=" ${value#\~}" ;;
+        *) allowed+=" $value" ;;
+        esac
+    done < <(sed -n 's/^SystemCallFilter=//p' "$stage/usr/lib/systemd/system/$unit")
+    calls_of $allowed | sort -u >"$work/$unit.allowed"
+    calls_of $denied | sort -u >"$work/$unit.denied"
+    comm -23 "$work/$unit.allowed" "$work/$unit.denied" >"$work/$unit.permitted"
+done
+cmp -s "$work/thermlet.service.permitted" "$work/thermlet-logger.service.permitted" || {
+    echo "the two units filter differently"
+    exit 1
+}
+
+sim_pid=
+stop_simulator() {
+    [ -z "$sim_pid" ] || { kill "$sim_pid"; wait "$sim_pid" || true; }
+    sim_pid=
+}
+trap 'stop_simulator; rm -rf "$work"' EXIT
+
+for adapter in ds2480b passive; do
+    "$build_dir/thermlet_sim" --adapter "$adapter" --network "$source_dir/examples/network.txt" \
+        --conversion-ms 20 >"$work/sim.out" 2>&1 &
+    sim_pid=$!
+    device=
+    for _ in $(seq 100); do
+        device=$(head -n 1 "$work/sim.out")
+        case $device in /*) break ;; *) device= ;; esac
+        sleep 0.1
+    done
+    [ -n "$device" ] || { cat "$work/sim.out"; exit 1; }
+    program=$stage/usr/bin/thermlet_$adapter
+    conf=$work/$adapter.conf
+    # The long options too: their sinks write files of their own.
+    printf '28A2D9840B000097 living room\n' >"$work/names"
+    for args in "-s $device -w" "-s $device -r 50 -i" "-q -r 50 -a -n 2 -d 1 -l $work/log" \
+        "-q -r 50 -a -o 2 --header --simultaneous --names $work/names --prometheus $work/metrics.prom -l $work/log" \
+        "--help"; do
+        # shellcheck disable=SC2086 # the arguments are words
+        strace -f -qq -o "$work/trace" "$program" -c "$conf" $args >/dev/null 2>&1
+        sed -E 's/^[0-9]+ +//; s/\(.*//' "$work/trace" | grep -E '^[a-z_0-9]+$' >>"$work/used"
+    done
+    stop_simulator
+done
+sort -u "$work/used" >"$work/used.sorted"
+outside=$(comm -23 "$work/used.sorted" "$work/thermlet.service.permitted")
+if [ -n "$outside" ]; then
+    echo "calls the units' SystemCallFilter does not allow:" $outside
+    failed=1
+fi
+# RestrictAddressFamilies=none: no socket of any kind.
+if grep -qx 'RestrictAddressFamilies=none' "$stage/usr/lib/systemd/system/thermlet.service" &&
+    grep -qxE 'socket|socketpair' "$work/used.sorted"; then
+    echo "the programs open a socket, which RestrictAddressFamilies=none refuses"
+    failed=1
+fi
+echo "calls made:" $(cat "$work/used.sorted")
+exit "$failed"
