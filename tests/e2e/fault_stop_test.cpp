@@ -2,6 +2,7 @@
 // progress at once, the couplers are switched off, the line's settings put
 // back, and the program ends by the same signal; the log never keeps part of
 // a sample, whatever signal comes, SIGKILL included.
+#include <algorithm>
 #include <random>
 
 #include "fault_support.h"
@@ -163,6 +164,44 @@ TEST_P(Stop, StoppedOrKilledAtAnyMomentLeavesWholeSampleLines) {
         EXPECT_EQ(after.status, 0);
         const std::string text = read_file(log());
         ASSERT_TRUE(whole_lines(text, sample_line)) << strsignal(signal_number);
+    }
+}
+
+// A discovery stopped in the middle of its searches ends by the signal and
+// leaves the configuration file as it was, or, stopped after its searches,
+// whole: the search it cut short is a failed one, never a shorter network.
+// Disabled until discovery refuses to write after a search that failed on
+// the line.
+TEST_P(Stop, DISABLED_DuringADiscoveryLeavesTheFileAsItWas) {
+    sim::options opt;
+    opt.adapter = GetParam().adapter;
+    opt.timing = true;  // searches at the line's pace, long enough to be cut
+    opt.conversion_ms = 1;
+    sim_ = std::make_unique<sim::simulator>(with_coupler(), opt);
+    ASSERT_TRUE(sim_->ok()) << sim_->error();
+    const std::string rc = dir_.file(".thermletrc");
+    // The passive adapter sends a character per time slot.
+    const int per_byte = GetParam().adapter == sim::adapter_kind::passive ? 8 : 1;
+    for (int bytes : {30, 60, 90, 120, 150, 180}) {
+        SCOPED_TRACE(bytes);
+        write_file(rc, config(true));
+        sim_->clear_trace();
+        auto child = spawn({"-i"});
+        ASSERT_TRUE(sim_->wait_host_bytes(static_cast<std::size_t>(bytes * per_byte), QUICK));
+        const stopped s = stop(*child, SIGTERM);
+        EXPECT_EQ(s.result.signal, SIGTERM);
+        const std::string after = read_file(rc);
+        if (after != config(true)) {
+            const std::vector<std::string> got = lines(after);
+            auto count = [&got](const std::string& key) {
+                return std::count_if(got.begin(), got.end(), [&key](const std::string& l) { return l.rfind(key, 0) == 0; });
+            };
+            EXPECT_EQ(count("ROM "), 2) << after;
+            EXPECT_EQ(count("COUPLER "), 1) << after;
+            EXPECT_EQ(count("CROM "), 1) << after;
+        }
+        ASSERT_TRUE(sim_->wait_idle(5s));
+        EXPECT_FALSE(sim_->coupler(COUPLER).main_on);
     }
 }
 
