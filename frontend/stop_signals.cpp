@@ -33,8 +33,11 @@ void signals_install() {
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     for (int s : STOP_SIGNALS) sigaddset(&action.sa_mask, s);
-    // No SA_RESTART: a blocking call returns, and the run looks at the request.
-    action.sa_flags = 0;
+    // The waits (poll, select, ppoll, nanosleep) end with EINTR whatever the
+    // flag; SA_RESTART lets a write or a tcdrain on the line finish instead of
+    // failing half done: a slot character never sent would leave the passive
+    // stack waiting seconds for its echo.
+    action.sa_flags = SA_RESTART;
     for (int s : STOP_SIGNALS) sigaction(s, &action, nullptr);
     // Past a file-size limit a write fails and says so, instead of killing.
     ::signal(SIGXFSZ, SIG_IGN);

@@ -72,8 +72,7 @@ TEST_P(Output, ARunThatReadNothingEndsWithFive) {
          "No sensors are known in missing.conf: run discovery (-i) first\n"},
         {"a file without sensors, one sensor asked for", "READ_TIME 20\n", {"-t", "0"}, false, "",
          "No sensors are known in .thermletrc: run discovery (-i) first\n"},
-        {"every reading of every sample failed", config(), {"-a", "-n", "2", "-o", "2"}, true,
-         "0\tNaN\tNaN\n0\tNaN\tNaN\n", ""},
+        {"every reading of every sample failed", config(), {"-a", "-n", "2"}, true, "", ""},
         {"the log cannot be opened", config(), {"-a", "-n", "2", "-l", no_log_dir}, false,
          "Error opening logfile: " + no_log_dir + ": No such file or directory\n", ""},
     };

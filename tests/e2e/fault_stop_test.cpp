@@ -157,7 +157,7 @@ TEST_P(Stop, StoppedOrKilledAtAnyMomentLeavesWholeSampleLines) {
         auto child = spawn({"-a", "-r", "3", "-o", "2", "-n", "-1"});
         usleep(static_cast<useconds_t>(moment_ms(random)) * 1000);  // the moment itself is the test's choice
         const stopped s = stop(*child, signal_number);
-        EXPECT_EQ(s.result.signal, signal_number);
+        EXPECT_EQ(s.result.signal, signal_number) << s.result.out << s.result.err;
 
         child_result after = testsupport::run_child(GetParam().path, args({"-a", "-r", "1", "-o", "2", "-n", "2"}),
                                                     dir_.path(), 20s);
