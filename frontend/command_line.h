@@ -53,3 +53,14 @@ int read_all_sensors(const sensor_list& sensors, bool simultaneous = false);
 
 // Takes cl.sample_count samples, cl.sample_delay seconds apart.
 void sampling_loop(const sensor_list& sensors, const command_line& cl);
+
+// ---- Stopping by a signal ----
+// Handlers for SIGINT, SIGTERM and SIGHUP, and SIGXFSZ ignored.
+void signals_install();
+// The first stop signal received, or 0.
+int stop_signal();
+// Ends the process by the signal that stopped it.
+[[noreturn]] void end_by_stop_signal();
+
+// 5: a read action wrote no reading at all.
+constexpr int STATUS_NOTHING_READ = 5;

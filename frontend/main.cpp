@@ -7,6 +7,7 @@
 
 #include "frontend/command_line.h"
 #include "frontend/named_outputs.h"
+#include "frontend/output.h"
 #include "measure/measure.h"
 #include "onewire/wire.h"
 #include "registry/config.h"
@@ -26,7 +27,22 @@ void free_lists(sensor_list& sensors) {
 int release_all(sensor_list& sensors, int status) {
     free_lists(sensors);
     wire_release(PORT);
+    if (stop_signal() != 0) end_by_stop_signal();
     return status;
+}
+
+// A read action with no sensor to read reads nothing: say so before any
+// reading is tried. After a discovery it has said what it found.
+bool no_sensor_known(const sensor_list& sensors, const command_line& cl) {
+    if (!(run_flags & (run_read_one | run_read_all)) || (run_flags & (run_init | run_walk))) return false;
+    if (cl.sample_count == 0 || sensors_held(sensors) > 0) return false;
+    std::fprintf(stderr, "No sensors are known in %s: run discovery (-i) first\n", rc_path.c_str());
+    return true;
+}
+
+int read_status(const command_line& cl) {
+    const bool read_action = run_flags & (run_read_one | run_read_all);
+    return read_action && cl.sample_count != 0 && log_readings_written() == 0 ? STATUS_NOTHING_READ : 0;
 }
 
 }  // namespace
@@ -38,6 +54,7 @@ int main(int argc, char** argv) {
         return -1;
     }
 
+    signals_install();
     settings_defaults();
     command_line cl;
     if (int status = options_read(argc, argv, cl); status != 0) return status;
@@ -70,9 +87,15 @@ int main(int argc, char** argv) {
         return 4;
     }
 
-    if (!wire_acquire(PORT, tty_device.c_str())) {
-        while (error_pending()) error_print(stdout);
+    if (stop_signal() != 0) {
         free_lists(sensors);
+        end_by_stop_signal();
+    }
+    if (!wire_acquire(PORT, tty_device.c_str())) {
+        // Stopped while the adapter was being set up: the signal is the cause.
+        if (stop_signal() == 0) while (error_pending()) error_print(stdout);
+        free_lists(sensors);
+        if (stop_signal() != 0) end_by_stop_signal();
         return 1;
     }
 
@@ -82,7 +105,8 @@ int main(int argc, char** argv) {
     }
     if ((run_flags & run_init) && discover_network(sensors) != 0) return release_all(sensors, 1);
 
+    if (no_sensor_known(sensors, cl)) return release_all(sensors, STATUS_NOTHING_READ);
     named_outputs_start(sensors, cl);
-    sampling_loop(sensors, cl);
-    return release_all(sensors, 0);
+    if (stop_signal() == 0) sampling_loop(sensors, cl);
+    return release_all(sensors, read_status(cl));
 }

@@ -27,8 +27,9 @@ std::string heading_text(const std::vector<sampled_sensor>& sampled);
 void prometheus_start(const std::string& path, std::vector<sampled_sensor> sampled);
 void prometheus_reading(int sensor, float celsius, const rom_id& rom);
 void prometheus_no_reading(int sensor);
-// began: the sample's clock reading at its start.
-void prometheus_sample_end(std::time_t began);
+// Around each sample: its start, then its end, which replaces the file.
+void prometheus_sample_begin();
+void prometheus_sample_end();
 // The text of the sample collected so far. For tests.
 std::string prometheus_text(std::time_t began, double duration);
 // Back to no textfile. For tests.

@@ -11,10 +11,10 @@
 #include <ctime>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "frontend/clock.h"
 #include "frontend/named_outputs.h"
+#include "onewire/wire.h"
 #include "registry/config.h"
 #include "registry/names.h"
 
@@ -134,54 +134,63 @@ void format_label(converted_value& out, const number_spec& s, std::string_view l
 // Field widths in a time format are held here: the values themselves are
 // short, so beyond it the first 1022 characters of the line stay the same.
 constexpr int TIME_WIDTH_CEILING = 2048;
-constexpr std::size_t TIME_SCRATCH_MAX = std::size_t(1) << 20;
 constexpr std::size_t READING_LINE_MAX = READING_LINE_SIZE - 2;  // before the newline
+// Holds one conversion at the widest: the width ceiling, or a zone name cut
+// to the line's length.
+constexpr std::size_t CONVERSION_SCRATCH_SIZE = 2 * TIME_WIDTH_CEILING + 2;
 
 bool is_time_flag(char ch) {
     return ch == '_' || ch == '-' || ch == '0' || ch == '^' || ch == '#';
 }
 
-std::string bound_time_widths(const char* format) {
-    std::string result;
-    for (const char* p = format; *p;) {
-        if (*p != '%') {
-            result += *p++;
-            continue;
-        }
-        result += *p++;
-        while (*p && is_time_flag(*p)) result += *p++;
-        const char* digits = p;
-        while (is_digit(*p)) ++p;
-        if (p > digits) {
-            result += std::to_string(
-                bounded_number(std::string_view(digits, static_cast<std::size_t>(p - digits)), TIME_WIDTH_CEILING));
-        }
-        if (*p == 'E' || *p == 'O') result += *p++;
-        if (*p) result += *p++;  // the conversion itself, "%" included
+// One conversion of a time format, as the time formatter reads it: "%",
+// flags, a width (held at the ceiling), an E or O modifier, the letter.
+// p is past the conversion afterwards.
+std::string time_conversion(const char*& p) {
+    std::string token(1, *p++);
+    while (*p && is_time_flag(*p)) token += *p++;
+    const char* digits = p;
+    while (is_digit(*p)) ++p;
+    if (p > digits) {
+        token += std::to_string(
+            bounded_number(std::string_view(digits, static_cast<std::size_t>(p - digits)), TIME_WIDTH_CEILING));
     }
-    return result;
+    if (*p == 'E' || *p == 'O') token += *p++;
+    if (*p) token += *p++;
+    return token;
 }
 
-// strftime answers 0 both for an empty result and for one that does not fit.
-// A character put in front of the format tells the two apart; the scratch
-// buffer grows until the result fits, and the line keeps its first 1022
-// characters.
+// The format is formatted a conversion at a time into a small scratch
+// buffer, and stops once the line is full: however long a conversion's text
+// (a zone name can be as long as TZ), memory stays bounded and the line keeps
+// its first 1022 characters. strftime answers 0 both for an empty result and
+// for one that does not fit; a character put in front tells the two apart.
 void time_format(char* line, const char* format, const std::tm& when) {
-    std::string pattern(1, '|');  // built by appending: g++ 12 -O3 misreads "|" + string
-    pattern += bound_time_widths(format);
-    std::vector<char> scratch(READING_LINE_SIZE);
-    std::size_t length = 0;
-    for (;;) {
-        std::size_t n = std::strftime(scratch.data(), scratch.size(), pattern.c_str(), &when);
-        if (n > 0) {
-            length = n - 1;
-            break;
-        }
-        if (scratch.size() >= TIME_SCRATCH_MAX) break;
-        scratch.resize(scratch.size() * 4);
+    std::tm local = when;
+    std::string zone;
+    if (local.tm_zone != nullptr && std::strlen(local.tm_zone) > READING_LINE_MAX) {
+        zone.assign(local.tm_zone, READING_LINE_MAX);
+        local.tm_zone = zone.c_str();
     }
-    length = std::min(length, READING_LINE_MAX);
-    std::memcpy(line, scratch.data() + 1, length);
+    std::size_t length = 0;
+    auto add = [&](const char* text, std::size_t n) {
+        n = std::min(n, READING_LINE_MAX - length);
+        std::memcpy(line + length, text, n);
+        length += n;
+    };
+    char scratch[CONVERSION_SCRATCH_SIZE];
+    for (const char* p = format; *p && length < READING_LINE_MAX;) {
+        if (*p != '%') {
+            const char* run = p;
+            while (*p && *p != '%') ++p;
+            add(run, static_cast<std::size_t>(p - run));
+            continue;
+        }
+        std::string pattern(1, '|');  // built by appending: g++ 12 -O3 misreads "|" + string
+        pattern += time_conversion(p);
+        const std::size_t n = std::strftime(scratch, sizeof scratch, pattern.c_str(), &local);
+        if (n > 0) add(scratch + 1, n - 1);
+    }
     line[length] = '\n';
     line[length + 1] = 0;
 }
@@ -194,6 +203,7 @@ bool append_whole(int fd, const char* text, std::size_t length) {
     std::size_t done = 0;
     while (done < length) {
         const ssize_t n = write(fd, text + done, length - done);
+        if (n < 0 && errno == EINTR) continue;  // a stop is looked at once the piece is out
         if (n <= 0) {
             const int reason = n == 0 ? EIO : errno;
             const off_t end = lseek(fd, 0, SEEK_CUR);
@@ -285,44 +295,128 @@ int format_expand(char* out, const char* format, int sensor, float celsius, floa
     return 1;
 }
 
-int log_write(const char* text) {
-    if (log_path.empty()) {
-        std::fputs(text, stdout);
-        return 0;
+namespace {
+
+// Readings that reached the log or standard output in this run.
+long written_readings = 0;
+// Reported once for as long as the log stays unopenable.
+bool open_failure_reported = false;
+bool stdout_failure_reported = false;
+
+// The line of one sample in layouts 2 and 3, written whole at its end.
+std::string sample_line;
+bool sample_open = false;
+int sample_readings = 0;
+
+bool per_sample_layout() { return log_type == 2 || log_type == 3; }
+
+// The stdio buffer goes out first, so that the order of the output stays;
+// then the piece itself, in one write.
+bool put_stdout(const char* text) {
+    std::fflush(stdout);
+    std::clearerr(stdout);
+    if (append_whole(STDOUT_FILENO, text, std::strlen(text))) return true;
+    if (!stdout_failure_reported) {
+        std::perror("Error writing to standard output");
+        stdout_failure_reported = true;
     }
+    return false;
+}
+
+// True when the whole text went out.
+bool put_text(const char* text) {
+    if (log_path.empty()) return put_stdout(text);
     const unique_fd log_file(open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (log_file.get() < 0) {
-        std::printf("Error opening logfile: %s\n", log_path.c_str());
-        return -1;
+        if (!open_failure_reported) {
+            std::printf("Error opening logfile: %s: %s\n", log_path.c_str(), std::strerror(errno));
+            open_failure_reported = true;
+        }
+        return false;
     }
-    if (!append_whole(log_file.get(), text, std::strlen(text))) std::perror("Error loging to logfile");
-    return 0;
+    open_failure_reported = false;
+    if (append_whole(log_file.get(), text, std::strlen(text))) return true;
+    std::perror("Error loging to logfile");
+    return false;
+}
+
+// A column of layouts 2 and 3: into the sample's line, or out at once when
+// no sample is being taken.
+void put_column(const char* column, bool reading) {
+    if (sample_open) {
+        sample_line += column;
+        if (reading) ++sample_readings;
+        return;
+    }
+    if (put_text(column) && reading) ++written_readings;
+}
+
+}  // namespace
+
+// -1 only when the log file could not be opened, as callers have always known it.
+int log_write(const char* text) {
+    if (put_text(text) || log_path.empty()) return 0;
+    return open_failure_reported ? -1 : 0;
 }
 
 int log_reading(int sensor, float celsius, float fahrenheit, const rom_id& rom) {
+    // A conversion cut short by a stop reads a stale or half-made value.
+    if (wire_stop_requested()) return 0;
     prometheus_reading(sensor, celsius, rom);
-    if (log_type == 2 || log_type == 3) {
+    if (per_sample_layout()) {
         // Fahrenheit again from Celsius in extended precision: the float the
         // caller holds may round the second decimal the other way.
         const double value =
             log_type == 2 ? static_cast<double>(celsius) : static_cast<double>(celsius_to_fahrenheit(celsius));
         char column[64];
         std::snprintf(column, sizeof column, "\t%3.2f", value);
-        log_write(column);
+        put_column(column, true);
         return 0;
     }
     const std::time_t now = clock_now();
     std::tm local{};
     if (now == 0 || localtime_r(&now, &local) == nullptr) {
-        log_write("Time Error\n");
+        put_text("Time Error\n");
         return 0;
     }
     char expanded[EXPANDED_FORMAT_SIZE];
     format_expand(expanded, log_format.c_str(), sensor, celsius, fahrenheit, rom);
     char line[READING_LINE_SIZE];
     time_format(line, expanded, local);
-    log_write(line);
+    if (put_text(line)) ++written_readings;
     return 0;
 }
 
-void log_no_reading(int sensor) { prometheus_no_reading(sensor); }
+// The column stays, so that the sensors after it keep theirs; layout 1 has
+// no line to keep.
+void log_no_reading(int sensor) {
+    prometheus_no_reading(sensor);
+    if (per_sample_layout()) put_column("\tNaN", false);
+}
+
+void log_sample_begin(long elapsed) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld", elapsed);
+    sample_line = text;
+    sample_open = true;
+    sample_readings = 0;
+}
+
+void log_sample_end() {
+    if (!sample_open) return;
+    sample_open = false;
+    sample_line += '\n';
+    if (put_text(sample_line.c_str())) written_readings += sample_readings;
+}
+
+void log_sample_drop() { sample_open = false; }
+
+long log_readings_written() { return written_readings; }
+
+void output_reset_state() {
+    written_readings = 0;
+    open_failure_reported = stdout_failure_reported = false;
+    sample_line.clear();
+    sample_open = false;
+    sample_readings = 0;
+}

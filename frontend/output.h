@@ -12,3 +12,19 @@ constexpr std::size_t READING_LINE_SIZE = 1024;
 // EXPANDED_FORMAT_SIZE bytes. Returns 1.
 int format_expand(char* out, const char* format, int sensor, float celsius, float fahrenheit,
                   const rom_id& rom);
+
+// ---- The line of one sample in layouts 2 and 3 ----
+// Between begin and end the readings' columns (and NaN for a sensor without
+// one) gather in memory; end writes the line whole, with one write, so that
+// a stop at any moment or another program appending to the log never leaves
+// part of a line. Outside a sample a column goes out at once.
+void log_sample_begin(long elapsed);
+void log_sample_end();
+// Forgets the unfinished line: a stopped sample writes nothing.
+void log_sample_drop();
+
+// Readings that reached the log or standard output so far.
+long log_readings_written();
+
+// Back to the start of a run. For tests.
+void output_reset_state();

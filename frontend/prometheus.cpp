@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "frontend/clock.h"
 #include "frontend/named_outputs.h"
 #include "registry/names.h"
 
@@ -29,8 +30,10 @@ struct sink_state {
     std::map<int, result> results;  // this sample's, by number
     mode_t mode = 0644;
     bool reported = false;
-    // The sample began no earlier than the end of the one before.
-    std::chrono::system_clock::time_point last_end{};
+    // The sample's start: its wall-clock second for the timestamp, the
+    // steady clock for its duration.
+    std::time_t began = 0;
+    std::chrono::steady_clock::time_point began_steady{};
 };
 sink_state sink;
 
@@ -121,7 +124,12 @@ void prometheus_start(const std::string& path, std::vector<sampled_sensor> sampl
     const mode_t mask = umask(0);
     umask(mask);
     sink.mode = 0644 & ~mask;
-    sink.last_end = std::chrono::system_clock::now();
+}
+
+void prometheus_sample_begin() {
+    if (sink.path.empty()) return;
+    sink.began = clock_now();
+    sink.began_steady = std::chrono::steady_clock::now();
 }
 
 void prometheus_reading(int sensor, float celsius, const rom_id& rom) {
@@ -160,14 +168,11 @@ std::string prometheus_text(std::time_t began, double duration) {
     return out;
 }
 
-void prometheus_sample_end(std::time_t began) {
+void prometheus_sample_end() {
     if (sink.path.empty()) return;
-    const auto now = std::chrono::system_clock::now();
-    const auto start = std::max(std::chrono::system_clock::from_time_t(began), sink.last_end);
-    const double duration = std::max(0.0, std::chrono::duration<double>(now - start).count());
-    const std::string text = prometheus_text(began, duration);
+    const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - sink.began_steady).count();
+    const std::string text = prometheus_text(sink.began, duration);
     sink.results.clear();
-    sink.last_end = now;
     if (!replace_file(sink.path, text) && !sink.reported) {
         std::fprintf(stderr, "Error writing %s: %s\n", sink.path.c_str(), std::strerror(errno));
         sink.reported = true;

@@ -3,51 +3,63 @@
 #include "frontend/clock.h"
 #include "frontend/command_line.h"
 #include "frontend/named_outputs.h"
+#include "frontend/output.h"
 #include "measure/measure.h"
 
 int read_all_sensors(const sensor_list& sensors, bool simultaneous) {
     if (simultaneous) return read_all_simultaneous(sensors);
     // Both counts are read again before every step.
     for (int number = 0; number < sensors.count() + branch_sensor_count; ++number) {
+        if (wire_stop_requested()) break;
         read_sensor(sensors, number);
     }
     return 0;
 }
 
+namespace {
+
+// The samples are timed on the steady clock: a step of the wall clock
+// changes neither the elapsed time of layouts 2 and 3 nor the sleep.
+void wait_for_next_sample(std::time_t sample_start, int32_t delay) {
+    // One clock reading decides both the warning and the sleep, so that the
+    // sleep can never be asked for a negative time.
+    const long took = static_cast<long>(clock_steady() - sample_start);
+    if (took > delay) {
+        std::fputs("Warning: delay (-d) is less than the time needed to ", stderr);
+        std::fprintf(stderr, "read all of the attached sensors. It took %ld seconds", took);
+        std::fputs(" to read the sensors\n", stderr);
+    }
+    if (took < delay) clock_sleep(static_cast<unsigned>(delay - took));
+}
+
+}  // namespace
+
 void sampling_loop(const sensor_list& sensors, const command_line& cl) {
-    const std::time_t start = clock_now();
+    const std::time_t start = clock_steady();
     if (cl.sample_count == 0) return;
 
     const bool per_sample_line = log_type == 2 || log_type == 3;
     // A negative count runs until the count has wrapped around to 0.
     uint32_t remaining = static_cast<uint32_t>(cl.sample_count);
     do {
-        const std::time_t now = clock_now();
-        if (per_sample_line) {
-            char elapsed[32];
-            std::snprintf(elapsed, sizeof elapsed, "%ld", static_cast<long>(now - start));
-            log_write(elapsed);
-        }
+        const std::time_t now = clock_steady();
+        prometheus_sample_begin();
+        if (per_sample_line) log_sample_begin(static_cast<long>(now - start));
         if (run_flags & run_read_one) read_sensor(sensors, cl.sensor_number);
         if (run_flags & run_read_all) read_all_sensors(sensors, cl.simultaneous);
-        if (per_sample_line) log_write("\n");
+        if (wire_stop_requested()) {
+            log_sample_drop();
+            return;
+        }
+        if (per_sample_line) log_sample_end();
         // The sample is out before the wait and before the warning: a run that
         // is only ever stopped from outside loses none of it, and the warning
         // follows its readings also when both streams go to one file.
         std::fflush(stdout);
-        prometheus_sample_end(now);
+        prometheus_sample_end();
 
-        if (cl.sample_delay > 0) {
-            // One clock reading decides both the warning and the sleep, so that
-            // the sleep can never be asked for a negative time.
-            const long took = static_cast<long>(clock_now() - now);
-            if (took > cl.sample_delay) {
-                std::fputs("Warning: delay (-d) is less than the time needed to ", stderr);
-                std::fprintf(stderr, "read all of the attached sensors. It took %ld seconds", took);
-                std::fputs(" to read the sensors\n", stderr);
-            }
-            if (took < cl.sample_delay) clock_sleep(static_cast<unsigned>(cl.sample_delay - took));
-        }
+        if (cl.sample_delay > 0) wait_for_next_sample(now, cl.sample_delay);
+        if (wire_stop_requested()) return;
         --remaining;
     } while (remaining != 0);
 }

@@ -113,6 +113,8 @@ int read_sensor(const sensor_list& sensors, int number) {
         wire_set_level(0, LEVEL_STRONG_PULLUP);
         delay_ms(read_time);
         wire_set_level(0, LEVEL_NORMAL);
+        // A stop cut the conversion short: its value would be stale.
+        if (wire_stop_requested()) break;
         if (!wire_select(0)) {
             recover();
             continue;

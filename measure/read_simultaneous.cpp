@@ -46,8 +46,7 @@ void wait_for_conversion() {
         if (slots != 0) return;
         const int step = std::min(POLL_MS, left);
         delay_ms(step);
-        // A wait cut short by a signal ends this one too.
-        if (steady::now() - now < std::chrono::microseconds(step * 500)) return;
+        if (wire_stop_requested()) return;
     }
 }
 
@@ -117,6 +116,7 @@ void read_segment(const sensor_list& sensors, const sensor_location& where, int 
     }
     const bool converted = reached && first < end && convert_segment();
     for (int number = first; number < end; ++number) {
+        if (wire_stop_requested()) return;
         sensor_location at;
         if (converted && sensor_lookup(sensors, number, at) && read_converted(number, *at.rom)) continue;
         read_sensor(sensors, number);
@@ -128,7 +128,7 @@ void read_segment(const sensor_list& sensors, const sensor_location& where, int 
 int read_all_simultaneous(const sensor_list& sensors) {
     const int total = sensors.count() + branch_sensor_count;
     int number = 0;
-    while (number < total) {
+    while (number < total && !wire_stop_requested()) {
         sensor_location where;
         if (!sensor_lookup(sensors, number, where)) {
             read_sensor(sensors, number);  // names no sensor: its message

@@ -1,6 +1,5 @@
 // The network operations both adapter stacks share, built on the linked
 // stack's wire_reset, wire_block and wire_next.
-#include <time.h>
 
 #include <algorithm>
 
@@ -54,17 +53,11 @@ int wire_select(int port) {
     return 1;
 }
 
-void delay_ms(int ms) {
-    timespec t{};
-    t.tv_sec = ms / 1000;
-    t.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    nanosleep(&t, nullptr);  // a sleep cut short by a signal is not resumed
-}
-
 void onewire_reset_state() {
     error_reset();
     for (int port = 0; port < WIRE_PORTS; ++port) {
         search_states[port] = wire_search_state{};
         crc8_reset(port, 0);
     }
+    wire_stop_clear();
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 // The registration number as it comes off the bus: family code first, CRC8 last.
 using rom_id = std::array<uint8_t, 8>;
@@ -31,7 +32,20 @@ int wire_next(int port, int with_reset, int alarm_only);
 int wire_first(int port, int with_reset, int alarm_only);
 void wire_rom(int port, rom_id& buffer, int get);
 int wire_select(int port);
+// A wait of more than a few milliseconds ends at once when a stop is
+// requested; the adapters' own short pauses always run whole.
 void delay_ms(int ms);
+
+// ---- Stop requests ----
+// The front end's signal handler asks the run to stop (async-signal-safe);
+// the waits of this layer and the front end's sleep then end at once.
+void wire_request_stop();
+int wire_stop_requested();
+// For tests, through onewire_reset_state.
+void wire_stop_clear();
+// Sleeps until the monotonic-clock deadline. False when a stop request or a
+// signal ended it early.
+bool wire_sleep_until(const struct timespec& deadline);
 
 // Per-port search state. current_rom is the device wire_select addresses and
 // the path the next search pass follows. search_fork is the 1-based bit of the

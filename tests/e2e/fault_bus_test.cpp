@@ -185,7 +185,8 @@ TEST_P(BusFault, AnswersCutInTheMiddleOfASearch) {
 }
 
 // A bus that is shorted or that no device answers: no reading, nothing on
-// the console, and the sample line of layout 2 still written.
+// the console, the sample line of layout 2 still written with a NaN column
+// per sensor, and the run ends with 5: it read nothing.
 TEST_P(BusFault, ShortedBusAndNoPresence) {
     for (bool shorted : {true, false}) {
         SCOPED_TRACE(shorted ? "shorted" : "no presence");
@@ -194,10 +195,10 @@ TEST_P(BusFault, ShortedBusAndNoPresence) {
         else sim_->set_no_presence(true);
         std::remove(log().c_str());
         child_result r = run({"-a", "-o", "2", "-l", log()});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 5);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(read_file(log()), "0\n");
+        EXPECT_EQ(read_file(log()), "0\tNaN\tNaN\n");
         EXPECT_EQ(read_file(rc()), config());
         EXPECT_EQ(sim_->sensor(S0).conversions_started, 0);
         EXPECT_EQ(sim_->sensor(S1).conversions_started, 0);
@@ -250,7 +251,7 @@ TEST_P(BusFault, ScratchpadCorruptedOnce) {
 }
 
 // Three attempts, no reading, and the sample line of layouts 2 and 3 still
-// written without the sensor's column.
+// written with NaN in the sensor's column.
 TEST_P(BusFault, ScratchpadCorruptedAlways) {
     for (const char* layout : {"2", "3"}) {
         SCOPED_TRACE(layout);
@@ -263,7 +264,7 @@ TEST_P(BusFault, ScratchpadCorruptedAlways) {
         auto seen = sim::scratchpad_for(0x28, S0_CELSIUS, 12, 0x4B, 0x46);
         seen[0] ^= 0xFF;
         EXPECT_EQ(r.err, repeat(crc_failed(seen), 3));
-        EXPECT_EQ(read_file(log()), std::string(layout) == "2" ? "0\t24.44\n" : "0\t75.99\n");
+        EXPECT_EQ(read_file(log()), std::string(layout) == "2" ? "0\tNaN\t24.44\n" : "0\tNaN\t75.99\n");
         EXPECT_EQ(sim_->sensor(S0).conversions_started, 3);
         expect_quick(r);
     }
@@ -293,7 +294,7 @@ TEST_P(BusFault, CouplerThatDoesNotConfirm) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Setting Switch to Main ON state failed\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(log()), "0\t25.06\t24.44\n");
+    EXPECT_EQ(read_file(log()), "0\t25.06\t24.44\tNaN\n");
     EXPECT_EQ(sim_->sensor(B0).conversions_started, 0);
     EXPECT_EQ(read_file(rc()), config(true));
     expect_quick(r);
@@ -330,12 +331,12 @@ TEST_P(BusFault, SerialDeviceDisappearsWhileSampling) {
     ASSERT_TRUE(first);
     EXPECT_EQ(r.status, 0);
     const std::string text = read_file(log());
-    EXPECT_TRUE(whole_lines(text, std::regex("[0-9]+(\t[0-9.]+)*")));
+    EXPECT_TRUE(whole_lines(text, std::regex("[0-9]+(\t([0-9.]+|NaN))*")));
     const std::vector<std::string> samples = lines(text);
     ASSERT_EQ(samples.size(), 3u) << text;
     EXPECT_EQ(samples[0], "0\t25.06\t24.44");
-    EXPECT_TRUE(std::regex_match(samples[1], std::regex("[0-9]+"))) << samples[1];
-    EXPECT_TRUE(std::regex_match(samples[2], std::regex("[0-9]+"))) << samples[2];
+    EXPECT_TRUE(std::regex_match(samples[1], std::regex("[0-9]+\tNaN\tNaN"))) << samples[1];
+    EXPECT_TRUE(std::regex_match(samples[2], std::regex("[0-9]+\tNaN\tNaN"))) << samples[2];
     EXPECT_EQ(r.err, "");
     // The passive stack's first reset finds the line gone and gives the port
     // up; the DS2480B stack's failures stay on its error stack.

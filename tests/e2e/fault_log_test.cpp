@@ -35,23 +35,19 @@ protected:
     std::unique_ptr<sim::simulator> sim_;
 };
 
-// Every piece of output tries the file again: one per reading in layout 1,
-// and in layout 2 also the elapsed time and the line's end.
+// Every line tries the file again, and the failure is told once, with its
+// reason. Nothing could be written: status 5.
 TEST_P(LogFault, DirectoryWhereTheLogShouldBe) {
     const std::string log = dir_.file("log");
     ASSERT_EQ(mkdir(log.c_str(), 0755), 0);
     write_file(log + "/inside", "kept\n");
-    const std::string message = "Error opening logfile: " + log + "\n";
-    const struct {
-        const char* layout;
-        int pieces;
-    } cases[] = {{"%s %.2C", 2}, {"2", 4}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.layout);
-        child_result r = run(log, {"-a", "-o", c.layout});
-        EXPECT_EQ(r.status, 0);
+    const std::string message = "Error opening logfile: " + log + ": Is a directory\n";
+    for (const char* layout : {"%s %.2C", "2"}) {
+        SCOPED_TRACE(layout);
+        child_result r = run(log, {"-a", "-o", layout, "-n", "2"});
+        EXPECT_EQ(r.status, 5);
         EXPECT_LT(r.elapsed, QUICK);
-        EXPECT_EQ(r.out, repeat(message, c.pieces));
+        EXPECT_EQ(r.out, message);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(read_file(log + "/inside"), "kept\n");
         expect_config_untouched();
@@ -74,9 +70,10 @@ TEST_P(LogFault, LogFileWithoutWritePermission) {
         ASSERT_EQ(chmod(log.c_str(), 0444), 0);
     }
     child_result r = run(log, {"-a", "-o", "%s %.2C"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 5);
     EXPECT_LT(r.elapsed, QUICK);
-    EXPECT_EQ(r.out, repeat("Error opening logfile: " + log + "\n", 2));
+    const std::string reason = geteuid() == 0 ? "Read-only file system" : "Permission denied";
+    EXPECT_EQ(r.out, "Error opening logfile: " + log + ": " + reason + "\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(log), "0 21.00\n");
     expect_config_untouched();
@@ -84,7 +81,7 @@ TEST_P(LogFault, LogFileWithoutWritePermission) {
 
 // A full disk: the write fails, the reason goes to standard error, and the
 // lines already in the log stay as they were. The log's last page is full
-// too, so no byte of the new line fits.
+// too, so no byte of the new line fits. Nothing was written: status 5.
 TEST_P(LogFault, FullDisk) {
     small_filesystem fs(dir_.file("small"), "64k");
     std::string log = "/dev/full";
@@ -105,7 +102,7 @@ TEST_P(LogFault, FullDisk) {
     }
     SCOPED_TRACE(log);
     child_result r = run(log, {"-a", "-o", "%s %.2C"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 5);
     EXPECT_LT(r.elapsed, QUICK);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, repeat("Error loging to logfile: No space left on device\n", 2));
@@ -136,7 +133,7 @@ TEST_P(LogFault, DiskFullInTheMiddleOfALine) {
     std::fclose(filler);
 
     child_result r = run(log, {"-t", "0", "-o", "%s %.2C"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 5);
     EXPECT_LT(r.elapsed, QUICK);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error loging to logfile: No space left on device\n");

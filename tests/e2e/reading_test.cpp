@@ -140,15 +140,15 @@ TEST_P(Reading, WorkedExamplesThroughTheLayouts) {
     EXPECT_TRUE(c == "\t25.06\t24.44\t-10.06\t22.12\t-24.81" || c == "\t25.06\t24.44\t-10.06\t22.13\t-24.81") << c;
 }
 
-TEST_P(Reading, SilentSensorLeavesItsColumnOutWithCrcSixtyThree) {
+TEST_P(Reading, SilentSensorGetsNaNInItsColumnWithCrcSixtyThree) {
     start(sensors_network(), config({DS18B20, ABSENT, DS1820}));
     temperatures(25.0625, 24.4375, 0, 0, 0);
     child_result r = run({"-a", "-o", "2", "-n", "2"});
     EXPECT_EQ(r.status, 0);
     std::vector<std::string> out = lines(r.out);
     ASSERT_EQ(out.size(), 2u) << r.out;
-    EXPECT_EQ(columns(out[0]), "\t25.06\t24.44");
-    EXPECT_EQ(columns(out[1]), "\t25.06\t24.44");
+    EXPECT_EQ(columns(out[0]), "\t25.06\tNaN\t24.44");
+    EXPECT_EQ(columns(out[1]), "\t25.06\tNaN\t24.44");
     std::string line = "CRC Failed. CRC is 63 instead of 0x00\n";
     EXPECT_EQ(r.err, line + line + line + line + line + line);
 }
@@ -277,7 +277,7 @@ TEST_P(Reading, ParasitePoweredSensorNeedsTheStrongPullup) {
 TEST_P(Reading, NumberNamingNoSensorIsReportedWithoutBusTraffic) {
     start(sensors_network(), ALL_FIVE);
     child_result r = run({"-t", "5"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Sensor 5 does not exist: the sensors are numbered 0 to 4\n");
     for (const sim::rom& s : {DS18B20, DS1820, MAIN_1, MAIN_2, AUX_1}) EXPECT_EQ(sim_->sensor(s).conversions_started, 0);
@@ -360,7 +360,7 @@ TEST_F(ReadingDs2480b, OnCommandOnlyWhenTheBranchChanges) {
 TEST_F(ReadingDs2480b, RefusedOnCommandIsSentAgainByTheNextRead) {
     sim_->set_coupler_confirms(COUPLER, false);
     child_result r = run({"-t", "3", "-n", "2"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 5);  // nothing read
     EXPECT_EQ(coupler_commands(0xA5), 2);
 }
 

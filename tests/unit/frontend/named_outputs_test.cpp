@@ -117,7 +117,8 @@ TEST_F(NamedOutputs, TextfileHoldsEveryFamilyWithEscapedLabels) {
 
     // A sensor that was not heard from at all in a sample is not ok either,
     // and the next sample starts from nothing.
-    prometheus_sample_end(1716585943);
+    prometheus_sample_begin();
+    prometheus_sample_end();
     const std::string written = read_text(dir_ + "/t.prom");
     EXPECT_NE(written.find("sensor=\"2\",rom=\"225B3F1C00000082\",name=\"225B3F1C00000082\"} 0\n"), std::string::npos);
     EXPECT_EQ(prometheus_text(1716585944, 0).find("thermlet_temperature_celsius{"), std::string::npos);

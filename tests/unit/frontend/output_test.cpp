@@ -193,7 +193,8 @@ TEST_F(Output, LogFileFailuresAreReported) {
     log_path = dir_ + "/missing/log";
     testing::internal::CaptureStdout();
     EXPECT_EQ(log_write("x"), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error opening logfile: " + log_path + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Error opening logfile: " + log_path + ": No such file or directory\n");
 
     log_path = "/dev/full";
     testing::internal::CaptureStderr();

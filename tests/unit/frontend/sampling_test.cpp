@@ -73,20 +73,19 @@ TEST_F(Sampling, CountZeroTakesNoSample) {
 
 TEST_F(Sampling, Layouts2And3FrameEachSampleWithElapsedSecondsAndANewline) {
     run_flags = run_read_all;
-    // What the reader writes per reading in these layouts.
     stand_in::on_read = [](int number) {
-        char piece[16];
-        std::snprintf(piece, sizeof piece, "\t%3.2f", number == 0 ? 23.5 : 22.75);
-        log_write(piece);
+        log_reading(number, number == 0 ? 23.5f : 22.75f, 0, rom_id{});
         stand_in::clock_value += 2;
     };
     for (int layout : {2, 3}) {
         log_type = layout;
         stand_in::clock_value = 5000;
-        EXPECT_EQ(run(3, 0).first, "0\t23.50\t22.75\n4\t23.50\t22.75\n8\t23.50\t22.75\n") << layout;
+        const std::string columns = layout == 2 ? "\t23.50\t22.75\n" : "\t74.30\t72.95\n";
+        EXPECT_EQ(run(3, 0).first, "0" + columns + "4" + columns + "8" + columns) << layout;
     }
     log_type = 1;
-    EXPECT_EQ(run(1, 0).first, "\t23.50\t22.75");
+    log_format = "%s";
+    EXPECT_EQ(run(1, 0).first, "0\n1\n");
 }
 
 TEST_F(Sampling, SleepsForTheRestOfTheDelay) {

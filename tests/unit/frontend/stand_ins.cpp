@@ -1,6 +1,7 @@
 #include "stand_ins.h"
 
 #include "frontend/clock.h"
+#include "frontend/output.h"
 #include "measure/measure.h"
 
 std::string tty_device, log_path, rc_path, log_format;
@@ -17,11 +18,14 @@ namespace stand_in {
 std::vector<int> sensors_read;
 std::function<void(int)> on_read;
 std::time_t clock_value = 0;
+std::time_t wall_offset = 0;
 std::vector<unsigned> sleeps;
 std::function<void()> on_sleep;
+bool stop = false;
 
 void use_fake_clock() {
-    clock_set_hooks([] { return clock_value; },
+    clock_set_steady_hook([] { return clock_value; });
+    clock_set_hooks([] { return clock_value + wall_offset; },
                     [](unsigned seconds) {
                         if (on_sleep) on_sleep();
                         sleeps.push_back(seconds);
@@ -40,9 +44,13 @@ void reset() {
     sensors_read.clear();
     on_read = nullptr;
     clock_value = 0;
+    wall_offset = 0;
     sleeps.clear();
     on_sleep = nullptr;
+    stop = false;
     clock_set_hooks(nullptr, nullptr);
+    clock_set_steady_hook(nullptr);
+    output_reset_state();
 }
 
 }  // namespace stand_in
@@ -55,3 +63,7 @@ int read_sensor(const sensor_list&, int number) {
 
 // The strategy itself is measure's; the front end only chooses it.
 int read_all_simultaneous(const sensor_list&) { return 0; }
+
+void wire_request_stop() { stand_in::stop = true; }
+int wire_stop_requested() { return stand_in::stop; }
+bool wire_sleep_until(const timespec&) { return !stand_in::stop; }

@@ -14,12 +14,17 @@ extern std::vector<int> sensors_read;
 // Runs inside each read_sensor call when set.
 extern std::function<void(int number)> on_read;
 
-// A clock that moves only when a test moves it; sleeps move it too and are recorded.
+// A clock that moves only when a test moves it; sleeps move it too and are
+// recorded. It is the steady clock; the wall clock reads it plus wall_offset.
 extern std::time_t clock_value;
+extern std::time_t wall_offset;
 extern std::vector<unsigned> sleeps;
 // Runs at the start of each fake sleep when set.
 extern std::function<void()> on_sleep;
 void use_fake_clock();
+
+// The stop request the onewire layer would hold.
+extern bool stop;
 
 // Settings back to the zero state, stand-ins emptied, platform clock back.
 void reset();

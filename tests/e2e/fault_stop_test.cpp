@@ -1,0 +1,209 @@
+// A run stopped from outside: SIGINT, SIGTERM or SIGHUP end the wait in
+// progress at once, the couplers are switched off, the line's settings put
+// back, and the program ends by the same signal; the log never keeps part of
+// a sample, whatever signal comes, SIGKILL included.
+#include <algorithm>
+#include <random>
+
+#include "fault_support.h"
+
+#include <termios.h>
+#undef B0  // the hang-up speed; here B0 is the sensor on the coupler's branch
+
+namespace fault {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// From the signal to the end of the program.
+constexpr auto STOP_BOUND = 100ms;
+
+// Waits for a state of the simulator that no byte of the trace announces.
+template <class Test>
+bool wait_until(Test test, std::chrono::milliseconds deadline) {
+    const auto limit = steady::now() + deadline;
+    while (!test()) {
+        if (steady::now() >= limit) return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+bool same_settings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+struct stopped {
+    child_result result;
+    std::chrono::milliseconds after_signal;
+};
+
+class Stop : public ::testing::TestWithParam<program_under_test> {
+protected:
+    void start(const sim::network& net) {
+        sim::options opt;
+        opt.adapter = GetParam().adapter;
+        opt.conversion_ms = 1;
+        sim_ = std::make_unique<sim::simulator>(net, opt);
+        ASSERT_TRUE(sim_->ok()) << sim_->error();
+        sim_->set_temperature(S0, S0_CELSIUS);
+        sim_->set_temperature(S1, S1_CELSIUS);
+        sim_->set_temperature(B0, 20.0);
+    }
+    std::vector<std::string> args(std::vector<std::string> more) const {
+        more.insert(more.begin(), {GetParam().path, "-q", "-s", sim_->device_path(), "-l", log()});
+        return more;
+    }
+    std::unique_ptr<spawned> spawn(const std::vector<std::string>& more) {
+        return std::make_unique<spawned>(args(more), dir_.path(), out_.path());
+    }
+    static stopped stop(spawned& child, int signal_number) {
+        const auto sent = steady::now();
+        kill(child.pid(), signal_number);
+        stopped s;
+        s.result = child.finish(5s);
+        s.after_signal = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - sent);
+        return s;
+    }
+    termios line_settings() const {
+        termios t{};
+        const int fd = open(sim_->device_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(tcgetattr(fd, &t), 0);
+        close(fd);
+        return t;
+    }
+    std::string log() const { return dir_.file("temperature.log"); }
+    bool log_exists() const { return access(log().c_str(), F_OK) == 0; }
+
+    temp_dir dir_, out_;
+    std::unique_ptr<sim::simulator> sim_;
+};
+
+// Sensor 2 hangs on the coupler's main branch: while its conversion is
+// awaited the branch is on and the line is the program's.
+TEST_P(Stop, DuringAConversionWait) {
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        start(with_coupler());
+        write_file(dir_.file(".thermletrc"), config(true));
+        std::remove(log().c_str());
+        const termios before = line_settings();
+
+        auto child = spawn({"-t", "2", "-r", "10000", "-o", "2"});
+        ASSERT_TRUE(wait_until([&] { return sim_->sensor(B0).conversions_started > 0; }, QUICK));
+        EXPECT_TRUE(sim_->coupler(COUPLER).main_on);
+        EXPECT_FALSE(same_settings(line_settings(), before));
+
+        const stopped s = stop(*child, signal_number);
+        EXPECT_EQ(s.result.signal, signal_number);
+        EXPECT_LT(s.after_signal, STOP_BOUND);
+        EXPECT_EQ(s.result.out + s.result.err, "");
+        EXPECT_FALSE(log_exists());  // the unfinished sample is dropped
+        ASSERT_TRUE(sim_->wait_idle(5s));
+        EXPECT_FALSE(sim_->coupler(COUPLER).main_on);
+        EXPECT_FALSE(sim_->coupler(COUPLER).aux_on);
+        EXPECT_TRUE(same_settings(line_settings(), before));
+    }
+}
+
+TEST_P(Stop, DuringTheSleepBetweenSamples) {
+    start(two_sensors());
+    write_file(dir_.file(".thermletrc"), config());
+    const termios before = line_settings();
+    auto child = spawn({"-a", "-r", "1", "-o", "2", "-n", "3", "-d", "60"});
+    ASSERT_TRUE(wait_for_text(
+        dir_.path(), log(), [](const std::string& text) { return !text.empty(); }, QUICK));
+    const stopped s = stop(*child, SIGTERM);
+    EXPECT_EQ(s.result.signal, SIGTERM);
+    EXPECT_LT(s.after_signal, STOP_BOUND);
+    EXPECT_EQ(read_file(log()), "0\t25.06\t24.44\n");
+    EXPECT_TRUE(same_settings(line_settings(), before));
+}
+
+// A signal while the program cleans up ends it at once. The passive
+// adapter is silenced first, so that what follows the first signal (the rest
+// of the reading, switching the coupler off) waits for echoes that do not come.
+TEST_P(Stop, ASecondSignalEndsTheCleanUpAtOnce) {
+    if (GetParam().adapter != sim::adapter_kind::passive) GTEST_SKIP() << "the DS2480B's waits are short";
+    start(with_coupler());
+    write_file(dir_.file(".thermletrc"), config(true));
+    auto child = spawn({"-t", "2", "-r", "10000", "-o", "2"});
+    ASSERT_TRUE(wait_until([&] { return sim_->sensor(B0).conversions_started > 0; }, QUICK));
+    sim_->set_silent(true);
+    sim_->clear_trace();
+    kill(child->pid(), SIGTERM);
+    // The first byte after the wait: the program now waits for its echo.
+    ASSERT_TRUE(sim_->wait_host_bytes(1, QUICK));
+    const stopped s = stop(*child, SIGINT);
+    EXPECT_EQ(s.result.signal, SIGINT);
+    EXPECT_LT(s.after_signal, STOP_BOUND);
+    EXPECT_FALSE(log_exists());
+}
+
+// Runs stopped at moments nobody chose, each followed by another run on the
+// same log: only whole lines, each with the elapsed time and a column per
+// sensor.
+TEST_P(Stop, StoppedOrKilledAtAnyMomentLeavesWholeSampleLines) {
+    start(two_sensors());
+    write_file(dir_.file(".thermletrc"), config());
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> moment_ms(5, 250);
+    const std::regex sample_line("[0-9]+\t25\\.06\t24\\.44");
+    for (int signal_number : {SIGTERM, SIGKILL, SIGTERM, SIGKILL}) {
+        auto child = spawn({"-a", "-r", "3", "-o", "2", "-n", "-1"});
+        usleep(static_cast<useconds_t>(moment_ms(random)) * 1000);  // the moment itself is the test's choice
+        const stopped s = stop(*child, signal_number);
+        EXPECT_EQ(s.result.signal, signal_number) << s.result.out << s.result.err;
+
+        child_result after = testsupport::run_child(GetParam().path, args({"-a", "-r", "1", "-o", "2", "-n", "2"}),
+                                                    dir_.path(), 20s);
+        EXPECT_EQ(after.status, 0);
+        const std::string text = read_file(log());
+        ASSERT_TRUE(whole_lines(text, sample_line)) << strsignal(signal_number);
+    }
+}
+
+// A discovery stopped in the middle of its searches ends by the signal and
+// leaves the configuration file as it was, or, stopped after its searches,
+// whole: the search it cut short is a failed one, never a shorter network.
+TEST_P(Stop, DuringADiscoveryLeavesTheFileAsItWas) {
+    sim::options opt;
+    opt.adapter = GetParam().adapter;
+    opt.timing = true;  // searches at the line's pace, long enough to be cut
+    opt.conversion_ms = 1;
+    sim_ = std::make_unique<sim::simulator>(with_coupler(), opt);
+    ASSERT_TRUE(sim_->ok()) << sim_->error();
+    const std::string rc = dir_.file(".thermletrc");
+    // The passive adapter sends a character per time slot.
+    const int per_byte = GetParam().adapter == sim::adapter_kind::passive ? 8 : 1;
+    for (int bytes : {30, 60, 90, 120, 150, 180}) {
+        SCOPED_TRACE(bytes);
+        write_file(rc, config(true));
+        sim_->clear_trace();
+        auto child = spawn({"-i"});
+        ASSERT_TRUE(sim_->wait_host_bytes(static_cast<std::size_t>(bytes * per_byte), QUICK));
+        const stopped s = stop(*child, SIGTERM);
+        EXPECT_EQ(s.result.signal, SIGTERM);
+        const std::string after = read_file(rc);
+        if (after != config(true)) {
+            const std::vector<std::string> got = lines(after);
+            auto count = [&got](const std::string& key) {
+                return std::count_if(got.begin(), got.end(), [&key](const std::string& l) { return l.rfind(key, 0) == 0; });
+            };
+            EXPECT_EQ(count("ROM "), 2) << after;
+            EXPECT_EQ(count("COUPLER "), 1) << after;
+            EXPECT_EQ(count("CROM "), 1) << after;
+        }
+        ASSERT_TRUE(sim_->wait_idle(5s));
+        EXPECT_FALSE(sim_->coupler(COUPLER).main_on);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Stop, ::testing::ValuesIn(e2e_programs()), program_name());
+
+}  // namespace
+}  // namespace fault
