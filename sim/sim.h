@@ -61,6 +61,9 @@ struct options {
     bool timing = false;     // answer at the pace of the real line
     int conversion_ms = -1;  // >= 0: every sensor's conversion time
     std::string trace_path;  // when set, the trace is also written there
+    // > 0: the answers reach the program only at ticks this many ms apart,
+    // as from a USB serial chip's latency timer (62 bytes or more go at once).
+    int latency_ms = 0;
 };
 
 enum class direction : uint8_t { to_adapter, to_host };
@@ -128,6 +131,12 @@ public:
     void clear_corruption(const rom& id);
     void set_coupler_confirms(const rom& id, bool confirms);
     void set_stuck_at_powerup(const rom& id, bool on);
+
+    // ---- The line ----
+    // The converter is pulled: the master side closes, the slave side hangs
+    // up (its holder's reads see the end, writes fail) and the simulator
+    // serves no more. Returns once that is done.
+    void hang_up();
 
     struct impl;
 

@@ -98,14 +98,15 @@ TEST_P(BusFault, NoAdapterAnswering) {
     start(two_sensors());
     sim_->set_silent(true);
     child_result r = run({"-i", "-l", log()});
-    EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(rc()), config());
     EXPECT_FALSE(log_exists());
     if (passive()) {
         EXPECT_EQ(r.status, 0);  // discovery found no sensor: nothing to write
         EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "The adapter on " + sim_->device_path() + " does not answer\n");  // once
         expect_echo_waits(r, 2);  // the reset of the switch-off pass and of the search
     } else {
+        EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "Error 5: DS2480B Adapter Not Detected\r\nError 10: Read COM Failed\r\n");
         expect_quick(r);
@@ -137,10 +138,12 @@ TEST_P(BusFault, AnswersCutInTheMiddleOfTheScratchpadBlock) {
     EXPECT_EQ(r.out, "0 25.06\n");  // the second attempt reads it
     EXPECT_EQ(sim_->sensor(S0).conversions_started - conversions, 2);
     if (passive()) {
-        // The lost echo reads as a 1 bit, which the CRC8 catches.
+        // The lost echo and every slot of the block after it, not waited
+        // for, read as 1 bits, which the CRC8 catches.
         auto seen = sim::scratchpad_for(0x28, S0_CELSIUS, 12, 0x4B, 0x46);
         ASSERT_EQ(seen[0] & 0x02, 0);
-        seen[0] |= 0x02;
+        seen[0] |= 0xFE;
+        std::fill(seen.begin() + 1, seen.end(), 0xFF);
         EXPECT_EQ(r.err, crc_failed(seen));
         expect_echo_waits(r, 1);
     } else {
@@ -150,11 +153,10 @@ TEST_P(BusFault, AnswersCutInTheMiddleOfTheScratchpadBlock) {
 }
 
 // The walk's listing of the main LAN loses answers in its second search
-// pass. The DS2480B's answer area falls short: the first device is listed,
-// the listing ends there, and the walk still succeeds. The passive adapter
-// loses one read slot, which reads as 1 and so never as a conflict or as
-// the end of the bus: the pass goes on by the slot that followed and finds
-// the second device all the same, five seconds later.
+// pass. The DS2480B's answer area falls short; the passive adapter loses one
+// read slot and, five seconds later, gives the rest of that pass up without
+// waiting. Either way the first device is listed, the listing ends there,
+// and the walk still succeeds.
 TEST_P(BusFault, AnswersCutInTheMiddleOfASearch) {
     start(two_sensors());
     child_result clean = run({"-w"});
@@ -174,7 +176,7 @@ TEST_P(BusFault, AnswersCutInTheMiddleOfASearch) {
     }
     child_result r = run_cut({"-w"}, cut);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, passive() ? S1_LINE + S0_LINE : S1_LINE);
+    EXPECT_EQ(r.out, S1_LINE);
     EXPECT_EQ(r.err, "");
     if (passive()) expect_echo_waits(r, 1);
     else expect_quick(r);
