@@ -63,11 +63,13 @@ void close_port(serial_port& sp) {
 // line has nothing to give (a hung-up line is readable at once but reads no
 // byte): that is no echo either, not a bus held low. After one missing echo
 // the rest of the operation goes without waiting.
-bool read_echo(serial_port& sp, uint8_t& byte) {
+bool read_echo(serial_port& sp, uint8_t& byte, bool* timed_out = nullptr) {
     if (sp.echo_lost) return false;
     pollfd pfd{sp.fd, POLLIN, 0};
     byte = 0;
-    if (poll(&pfd, 1, ECHO_WAIT_MS) > 0 && read(sp.fd, &byte, 1) == 1) return true;
+    const int ready = poll(&pfd, 1, ECHO_WAIT_MS);
+    if (ready > 0 && read(sp.fd, &byte, 1) == 1) return true;
+    if (timed_out) *timed_out = ready == 0;
     sp.echo_lost = true;
     return false;
 }
@@ -167,12 +169,13 @@ int wire_reset(int port) {
     uint8_t echo = 0;
     int presence = 0;
     sp->echo_lost = false;  // a reset tries the line again
-    if (read_echo(*sp, echo)) {
+    bool timed_out = false;
+    if (read_echo(*sp, echo, &timed_out)) {
         if (echo == RESET_CHAR)
             error_push(ERR_NO_DEVICES);
         else
             presence = 1;
-    } else if (!silence_reported) {
+    } else if (timed_out && !silence_reported) {
         silence_reported = true;
         std::fprintf(stderr, "The adapter on %s does not answer\n", sp->device.c_str());
     }
