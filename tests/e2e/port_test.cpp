@@ -132,6 +132,21 @@ TEST_P(PortCase, ManyDescriptorsAlreadyOpenAtTheStart) {
     EXPECT_EQ(r.out, READINGS);
 }
 
+// On a serial driver that has the setting, low latency is asked for on
+// acquiring and the driver's old flags are put back on release.
+TEST_P(PortCase, LowLatencyIsAskedForAndTheOldFlagsPutBack) {
+    const std::string calls = dir_.file("ioctl.log");
+    std::vector<std::string> a = args({"-a", "-o", "%s %.4C"});
+    a.insert(a.begin(), {"/usr/bin/env", "LD_PRELOAD=" THERMLET_IOCTL_SHIM, "THERMLET_SHIM_LOG=" + calls,
+                         "ASAN_OPTIONS=verify_asan_link_order=0"});
+    child_result r = run_child(a[0], a, dir_.path(), 30s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, READINGS);
+    // 0x40 is a flag of the driver's own; 0x2000 is low latency.
+    EXPECT_EQ(read_file(calls), "get 40\nset 2040\nget 2040\nset 40\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, PortCase, ::testing::ValuesIn(e2e_programs()), program_name());
 
 // The passive line goes dead in the middle of a walk: the slot that gets no
