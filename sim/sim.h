@@ -118,6 +118,12 @@ public:
     sensor_state sensor(const rom& id) const;
     void set_temperature(const rom& id, double celsius);
 
+    // ---- The line ----
+    // The converter is pulled: the master side closes, the slave side hangs
+    // up (its holder's reads see the end, writes fail) and the simulator
+    // serves no more. Returns once that is done.
+    void hang_up();
+
     // ---- Faults, each on until switched off ----
     void set_silent(bool on);                  // the adapter answers nothing
     void set_detect_baud_answer(int answer);   // -1: normal (0x00)
@@ -131,12 +137,6 @@ public:
     void clear_corruption(const rom& id);
     void set_coupler_confirms(const rom& id, bool confirms);
     void set_stuck_at_powerup(const rom& id, bool on);
-
-    // ---- The line ----
-    // The converter is pulled: the master side closes, the slave side hangs
-    // up (its holder's reads see the end, writes fail) and the simulator
-    // serves no more. Returns once that is done.
-    void hang_up();
 
     struct impl;
 
