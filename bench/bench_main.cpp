@@ -628,8 +628,9 @@ void run_latency_rows(const options& opt, const std::string& program, sim::adapt
     mkdir(dir.c_str(), 0755);
     const std::string bin = opt.programs_dir + "/thermlet_" + program;
     const std::string launcher = self_dir() + "/thermlet_bench_run";
+    // -a without the time of day in its lines, so that they compare.
     const std::vector<std::pair<std::string, std::vector<std::string>>> actions = {
-        {"-w", {"-w"}}, {"-i", {"-i"}}, {"-a", {"-a", "-r", std::to_string(kReadTimeMs)}}};
+        {"-w", {"-w"}}, {"-i", {"-i"}}, {"-a", {"-a", "-r", std::to_string(kReadTimeMs), "-o", "%s %.4C %R"}}};
     std::vector<latency_row> out(actions.size());
     std::vector<std::string> direct_out(actions.size());
     for (int latency : {0, 16, 1}) {
