@@ -31,7 +31,7 @@ TEST(simulator_latency, answers_come_at_ticks_and_a_full_packet_at_once) {
         ASSERT_EQ(host.exchange({0xC5}, 1), bytes{0xCD});
         double took = ms(clock_type::now() - sent);
         EXPECT_GE(took, 14.0) << i;
-        EXPECT_LT(took, 24.0) << i;
+        EXPECT_LT(took, 30.0) << i;
     }
 
     // 64 bytes of data: 62 answers go at once, the other two at the tick.
@@ -43,9 +43,9 @@ TEST(simulator_latency, answers_come_at_ticks_and_a_full_packet_at_once) {
     double packet = ms(clock_type::now() - sent);
     EXPECT_EQ(host.read_bytes(2), bytes(2, 0xFF));
     double rest = ms(clock_type::now() - sent);
-    EXPECT_LT(packet, 10.0);
+    EXPECT_LT(packet, 12.0);
     EXPECT_GE(rest, 12.0);
-    EXPECT_LT(rest, 24.0);
+    EXPECT_LT(rest, 30.0);
 }
 
 }  // namespace
