@@ -131,7 +131,9 @@ int adapter_detect(int port) {
 }
 
 int wire_acquire(int port, const char* device) {
-    if (!serial_open(port, device)) {
+    const int opened = serial_open(port, device);
+    if (opened == SERIAL_IN_USE) return 0;  // its own message names the holder
+    if (!opened) {
         error_push(ERR_OPEN_COM);
         return 0;
     }

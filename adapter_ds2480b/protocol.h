@@ -7,6 +7,8 @@
 #include "onewire/wire.h"
 
 // ---- Serial port ----
+// serial_open's result when another process holds the device; nothing pushed.
+constexpr int SERIAL_IN_USE = -1;
 int serial_open(int port, const char* device);
 void serial_close(int port);
 void serial_flush(int port);

@@ -1,9 +1,12 @@
 // The serial device behind which the DS2480B sits: raw 8N1 line, one byte
 // per readability wait.
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include "adapter_ds2480b/protocol.h"
 
@@ -18,11 +21,20 @@ serial_port ports[WIRE_PORTS];
 
 // One copy for the process: the program opens one port.
 termios saved_attributes;
+low_latency_state saved_latency;
 
 // Per-byte wait. A byte takes about 1.04 ms at 9600 baud; the wait grows by
 // 1 ms at every time-out and a read gives up once it would exceed the limit.
 int read_timeout_ms = 10;
 constexpr int read_timeout_limit_ms = 15;
+
+// Behind a USB serial chip an answer waits in the chip until its latency
+// timer runs out (16 ms unless the driver is in low-latency mode), and one
+// that spans a tick comes in two parts. So a read gives up on its first byte
+// only after this long in all, and once an answer has begun its next byte
+// is waited for this long, across such a gap.
+constexpr int first_byte_wait_floor_ms = 25;
+constexpr int answer_gap_ms = 40;
 
 int open_fd(int port) {
     if (port < 0 || port >= WIRE_PORTS) return NOT_OPEN;
@@ -30,6 +42,7 @@ int open_fd(int port) {
 }
 
 void give_up(int port) {
+    wire_low_latency_off(ports[port].fd, saved_latency);
     close(ports[port].fd);
     ports[port].fd = NOT_OPEN;
 }
@@ -51,10 +64,16 @@ int serial_open(int port, const char* device) {
         return 0;
     }
     serial_close(port);  // a second open of a port must not leak the first
-    int fd = open(device, O_RDWR | O_NONBLOCK);
+    // Never the controlling terminal: a hang-up is then an error, not a SIGHUP.
+    int fd = open(device, O_RDWR | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         error_push(ERR_ACQUIRE_RESOURCE);
         return 0;
+    }
+    // Before the settings too: changing them would disturb the holder's exchanges.
+    if (!wire_device_lock(fd, device)) {
+        close(fd);
+        return SERIAL_IN_USE;
     }
     ports[port].fd = fd;
 
@@ -82,12 +101,14 @@ int serial_open(int port, const char* device) {
         error_push(ERR_INIT_RESOURCE);
         return 0;
     }
+    saved_latency = wire_low_latency_on(fd);
     return 1;
 }
 
 void serial_close(int port) {
     int fd = open_fd(port);
     if (fd == NOT_OPEN) return;
+    wire_low_latency_off(fd, saved_latency);
     tcsetattr(fd, TCSAFLUSH, &saved_attributes);
     tcflush(fd, TCIOFLUSH);
     give_up(port);
@@ -109,18 +130,29 @@ int serial_write(int port, int count, const uint8_t* bytes) {
 int serial_read(int port, int count, uint8_t* buffer) {
     int fd = open_fd(port);
     if (fd == NOT_OPEN) return 0;
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
     int i = 0;
     while (i < count) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(fd, &readable);
-        timeval wait{0, read_timeout_ms * 1000};
-        int ready = select(fd + 1, &readable, nullptr, nullptr, &wait);
-        if (ready < 0) return i;
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
+        int wait = i > 0 ? answer_gap_ms : read_timeout_ms;
+        if (i == 0 && read_timeout_ms > read_timeout_limit_ms) {
+            // Past the limit the first byte gets one wait, but never less than the floor in all.
+            const long long rest = first_byte_wait_floor_ms - waited;
+            wait = static_cast<int>(waited == 0 ? std::max<long long>(read_timeout_ms, rest)
+                                                : std::max<long long>(1, rest));
+        }
+        pollfd readable{fd, POLLIN, 0};
+        int ready = poll(&readable, 1, wait);
+        if (ready < 0) return i;  // also a signal: the operation fails at once
         if (ready == 0) {
-            if (++read_timeout_ms > read_timeout_limit_ms) return 0;
-            // Bytes before a pause are dropped: the answer is read again from its start.
-            i = 0;
+            if (i > 0) return i;  // the answer stopped
+            ++read_timeout_ms;
+            if (read_timeout_ms > read_timeout_limit_ms &&
+                std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count() >=
+                    first_byte_wait_floor_ms)
+                return 0;
             continue;
         }
         if (read(fd, buffer + i, 1) != 1) return i;

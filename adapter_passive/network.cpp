@@ -39,6 +39,7 @@ int wire_block(int port, int reset_first, uint8_t* buffer, int length) {
         error_push(ERROR_PORT_NOT_OPEN);
         return 0;
     }
+    slot_operation_begin(port);
     for (int i = 0; i < length; ++i) buffer[i] = static_cast<uint8_t>(slot_byte(port, buffer[i]));
     return 1;
 }
@@ -48,6 +49,7 @@ int wire_write_byte_power(int port, int byte) {
         error_push(ERROR_PORT_NOT_OPEN);
         return 0;
     }
+    slot_operation_begin(port);
     if (slot_byte(port, byte) != (byte & 0xFF)) return 0;
     return wire_set_level(port, LEVEL_STRONG_PULLUP) == LEVEL_STRONG_PULLUP;
 }
@@ -83,6 +85,7 @@ int wire_next(int port, int with_reset, int alarm_only) {
         error_push(ERROR_PORT_NOT_OPEN);
         return 0;
     }
+    slot_operation_begin(port);
     slot_byte(port, alarm_only ? ALARM_SEARCH : SEARCH_ROM);
 
     const int last_fork = s.search_fork;

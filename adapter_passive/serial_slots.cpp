@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "adapter_passive/slots.h"
 #include "onewire/wire.h"
@@ -21,6 +22,11 @@ struct serial_port {
     int fd = NOT_OPEN;
     termios saved_attributes;
     termios line_attributes;
+    low_latency_state saved_latency;
+    // A slot of the operation under way got no echo: its other slots are
+    // not waited for. Each operation starts with the line tried again.
+    bool echo_lost = false;
+    std::string device;
 };
 
 serial_port ports[WIRE_PORTS];
@@ -39,24 +45,33 @@ constexpr uint8_t SLOT_ZERO = 0x00;
 
 constexpr int ECHO_WAIT_MS = 5000;
 
+// Said once per run, however often the line stays silent.
+bool silence_reported = false;
+
 serial_port* open_port(int port) {
     if (port < 0 || port >= WIRE_PORTS || ports[port].fd == NOT_OPEN) return nullptr;
     return &ports[port];
 }
 
 void close_port(serial_port& sp) {
+    wire_low_latency_off(sp.fd, sp.saved_latency);
     close(sp.fd);
     sp.fd = NOT_OPEN;
 }
 
-// Waits for one echoed character. False when none came in time; a failed
-// read after the wait leaves the byte at 0.
-bool read_echo(int fd, uint8_t& byte) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, ECHO_WAIT_MS) <= 0) return false;
+// Waits for one echoed character. False when none came in time, and when the
+// line has nothing to give (a hung-up line is readable at once but reads no
+// byte): that is no echo either, not a bus held low. After one missing echo
+// the rest of the operation goes without waiting.
+bool read_echo(serial_port& sp, uint8_t& byte, bool* timed_out = nullptr) {
+    if (sp.echo_lost) return false;
+    pollfd pfd{sp.fd, POLLIN, 0};
     byte = 0;
-    if (read(fd, &byte, 1) != 1) byte = 0;
-    return true;
+    const int ready = poll(&pfd, 1, ECHO_WAIT_MS);
+    if (ready > 0 && read(sp.fd, &byte, 1) == 1) return true;
+    if (timed_out) *timed_out = ready == 0;
+    sp.echo_lost = true;
+    return false;
 }
 
 // Applies the working attributes with both speeds set; on failure reports it
@@ -76,6 +91,10 @@ bool set_line_speed(serial_port& sp, speed_t speed, int which) {
 
 bool slot_port_open(int port) { return open_port(port) != nullptr; }
 
+void slot_operation_begin(int port) {
+    if (serial_port* sp = open_port(port)) sp->echo_lost = false;
+}
+
 int wire_acquire(int port, const char* device) {
     if (port < 0 || port >= WIRE_PORTS) {
         error_push(ERR_ACQUIRE_RESOURCE);
@@ -85,11 +104,20 @@ int wire_acquire(int port, const char* device) {
     // A second acquire must not lose the first descriptor and its saved settings.
     if (sp.fd != NOT_OPEN) wire_release(port);
 
-    sp.fd = open(device, O_RDWR);
+    // Never the controlling terminal: a hang-up is then an error, not a SIGHUP.
+    sp.fd = open(device, O_RDWR | O_NOCTTY);
     if (sp.fd == NOT_OPEN) {
         error_push(ERR_ACQUIRE_RESOURCE);
         return 0;
     }
+    // Before the settings too: changing them would disturb the holder's slots.
+    if (!wire_device_lock(sp.fd, device)) {
+        close(sp.fd);
+        sp.fd = NOT_OPEN;
+        return 0;  // its own message names the holder
+    }
+    sp.device = device;
+    sp.echo_lost = false;
     if (tcgetattr(sp.fd, &sp.line_attributes) != 0) {
         error_push(ERR_INIT_RESOURCE);
         close_port(sp);
@@ -114,12 +142,14 @@ int wire_acquire(int port, const char* device) {
         return 0;
     }
     tcflush(sp.fd, TCIOFLUSH);
+    sp.saved_latency = wire_low_latency_on(sp.fd);
     return 1;
 }
 
 void wire_release(int port) {
     serial_port* sp = open_port(port);
     if (!sp) return;
+    wire_low_latency_off(sp->fd, sp->saved_latency);
     if (tcsetattr(sp->fd, TCSANOW, &sp->saved_attributes) != 0) error_push(ERR_INIT_RESOURCE);
     if (close(sp->fd) != 0) error_push(ERR_INIT_RESOURCE);
     sp->fd = NOT_OPEN;
@@ -138,11 +168,16 @@ int wire_reset(int port) {
     (void)!write(sp->fd, &RESET_CHAR, 1);
     uint8_t echo = 0;
     int presence = 0;
-    if (read_echo(sp->fd, echo)) {
+    sp->echo_lost = false;  // a reset tries the line again
+    bool timed_out = false;
+    if (read_echo(*sp, echo, &timed_out)) {
         if (echo == RESET_CHAR)
             error_push(ERR_NO_DEVICES);
         else
             presence = 1;
+    } else if (timed_out && !silence_reported) {
+        silence_reported = true;
+        std::fprintf(stderr, "The adapter on %s does not answer\n", sp->device.c_str());
     }
 
     if (!set_line_speed(*sp, SLOT_SPEED, 2)) return 0;
@@ -151,12 +186,12 @@ int wire_reset(int port) {
 
 int slot_bit(int port, int bit) {
     serial_port* sp = open_port(port);
-    if (!sp) return 0xFF;
+    if (!sp || sp->echo_lost) return 0xFF;
     tcflush(sp->fd, TCIOFLUSH);
     const uint8_t out = (bit & 1) ? SLOT_ONE : SLOT_ZERO;
     (void)!write(sp->fd, &out, 1);
     uint8_t echo = 0;
-    if (!read_echo(sp->fd, echo)) return 0xFF;
+    if (!read_echo(*sp, echo)) return 0xFF;
     return echo & 1;
 }
 

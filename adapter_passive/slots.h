@@ -7,10 +7,16 @@
 #include "onewire/wire.h"
 
 // One time slot: bit 0 of bit decides write 1 (read) or write 0. Returns the
-// bit read, or 0xFF when no echo came within 5 seconds or the port is not open.
+// bit read, or 0xFF when no echo came within 5 seconds (or an earlier slot of
+// the operation lost its echo) or the port is not open.
 int slot_bit(int port, int bit);
 // Eight slots, least significant bit first; a slot without echo reads as 1.
 int slot_byte(int port, int byte);
+
+// Starts an operation (a block, a byte, a search pass): its slots are tried
+// again after an earlier one lost an echo. Within the operation, a slot
+// whose echo does not come makes the following ones read 0xFF at once.
+void slot_operation_begin(int port);
 
 // True while the port holds a descriptor this stack opened.
 bool slot_port_open(int port);

@@ -26,6 +26,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sim/sim.h"
@@ -41,6 +42,7 @@ struct options {
     int repeat = 2;
     std::string only;  // one program, for a quicker look
     std::string rows;  // "simultaneous": only those rows
+    bool latency_only = false;
 };
 
 // ---- Processes ----
@@ -767,9 +769,82 @@ bool run_simultaneous_rows(const options& opt) {
     return problems;
 }
 
+// ---- Through a USB serial converter ----
+
+// -w, -i and -a with the answers held to the latency timer's ticks: at the
+// chip's default 16 ms and at the 1 ms that low-latency mode gives; each
+// beside the same actions on a direct line.
+struct latency_row {
+    std::string program, network, action;
+    double direct_s = 0, tick16_s = 0, tick1_s = 0;
+    std::string problem;
+};
+
+void run_latency_rows(const options& opt, const std::string& program, sim::adapter_kind kind,
+                      const network_spec& net, std::vector<latency_row>& rows) {
+    const std::string dir = opt.work_dir + "/latency-" + program + "-" + std::to_string(net.sensors);
+    mkdir(dir.c_str(), 0755);
+    const std::string bin = opt.programs_dir + "/thermlet_" + program;
+    const std::string launcher = self_dir() + "/thermlet_bench_run";
+    // -a without the time of day in its lines, so that they compare.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> actions = {
+        {"-w", {"-w"}}, {"-i", {"-i"}}, {"-a", {"-a", "-r", std::to_string(kReadTimeMs), "-o", "%s %.4C %R"}}};
+    std::vector<latency_row> out(actions.size());
+    std::vector<std::string> direct_out(actions.size());
+    for (int latency : {0, 16, 1}) {
+        unlink((dir + "/rc").c_str());
+        sim::network network;
+        std::string error;
+        if (!sim::network_load(net.file, network, error)) {
+            std::fprintf(stderr, "thermlet_bench: %s\n", error.c_str());
+            std::exit(1);
+        }
+        sim::options so;
+        so.adapter = kind;
+        so.timing = true;
+        so.conversion_ms = kConversionMs;
+        so.latency_ms = latency;
+        sim::simulator simulator(std::move(network), so);
+        if (!simulator.ok()) {
+            std::fprintf(stderr, "thermlet_bench: simulator: %s\n", simulator.error().c_str());
+            std::exit(1);
+        }
+        for (std::size_t ai = 0; ai < actions.size(); ++ai) {
+            latency_row& r = out[ai];
+            r.program = program;
+            r.network = net.name;
+            r.action = actions[ai].first;
+            std::vector<std::string> argv = {bin, "-q", "-s", simulator.device_path(), "-c", dir + "/rc"};
+            argv.insert(argv.end(), actions[ai].second.begin(), actions[ai].second.end());
+            measured m = run_measured(launcher, argv, dir, actions[ai].first.substr(1) + std::to_string(latency));
+            std::string problem;
+            if (m.status != 0) problem = "exit status " + std::to_string(m.status);
+            else if (latency == 0) direct_out[ai] = m.out;
+            else if (m.out != direct_out[ai]) problem = "output differs at " + std::to_string(latency) + " ms";
+            if (r.problem.empty()) r.problem = problem;
+            (latency == 0 ? r.direct_s : latency == 16 ? r.tick16_s : r.tick1_s) = m.wall_s;
+            std::fprintf(stderr, "  latency %2d ms %-8s %-8s %s: %.3f s\n", latency, program.c_str(),
+                         net.name.c_str(), r.action.c_str(), m.wall_s);
+        }
+    }
+    rows.insert(rows.end(), out.begin(), out.end());
+}
+
+void print_latency_table(const std::vector<latency_row>& rows) {
+    std::printf("\nThrough a USB serial converter's latency timer (timing mode; -a: one sample, -r %d):\n",
+                kReadTimeMs);
+    std::printf("%-8s %-8s %-3s %9s %9s %8s %9s %8s %s\n", "program", "network", "act", "direct s",
+                "16 ms s", "x direct", "1 ms s", "x direct", "");
+    for (const auto& r : rows) {
+        std::printf("%-8s %-8s %-3s %9.3f %9.3f %8.2f %9.3f %8.2f %s\n", r.program.c_str(), r.network.c_str(),
+                    r.action.c_str(), r.direct_s, r.tick16_s, r.tick16_s / r.direct_s, r.tick1_s,
+                    r.tick1_s / r.direct_s, r.problem.empty() ? "" : ("! " + r.problem).c_str());
+    }
+}
+
 int usage() {
     std::fputs("usage: thermlet_bench [--programs DIR] [--work DIR] [--repeat N] [--only ds2480b|passive]\n"
-               "                      [--rows simultaneous]\n",
+               "                      [--rows simultaneous] [--latency-only]\n",
                stderr);
     return 2;
 }
@@ -781,6 +856,10 @@ int main(int argc, char** argv) {
     opt.programs_dir = self_dir() + "/..";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--latency-only") {
+            opt.latency_only = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage();
         if (a == "--programs") opt.programs_dir = argv[++i];
         else if (a == "--work") opt.work_dir = argv[++i];
@@ -829,18 +908,31 @@ int main(int argc, char** argv) {
     std::vector<row> rows;
     for (const auto& [name, kind] : {std::pair{std::string("ds2480b"), sim::adapter_kind::ds2480b},
                                      std::pair{std::string("passive"), sim::adapter_kind::passive}}) {
-        if (!opt.only.empty() && opt.only != name) continue;
+        if (opt.latency_only || (!opt.only.empty() && opt.only != name)) continue;
         for (const auto& net : nets) run_rows(opt, name, kind, net, rows);
+    }
+    std::vector<latency_row> latency_rows;
+    for (const auto& [name, kind, net] :
+         {std::tuple{std::string("ds2480b"), sim::adapter_kind::ds2480b, &nets[1]},
+          std::tuple{std::string("ds2480b"), sim::adapter_kind::ds2480b, &nets[2]},
+          std::tuple{std::string("passive"), sim::adapter_kind::passive, &nets[1]}}) {
+        if (!opt.only.empty() && opt.only != name) continue;
+        run_latency_rows(opt, name, kind, *net, latency_rows);
     }
     std::printf("Line speed 9600 baud (DS2480B; passive resets) and 115200 baud (passive slots);\n"
                 "-a: one sample, -r %d, simulated conversion %d ms. Times: the best of %d rounds\n"
                 "(%d for 1 sensor, %d for 10), program and reference in turn.\n",
                 kReadTimeMs, kConversionMs, opt.repeat, 4 * opt.repeat, 2 * opt.repeat);
-    print_table(rows);
-    print_growth(rows);
-    print_targets(rows);
-    bool problems = std::any_of(rows.begin(), rows.end(), [](const row& r) { return !r.problem.empty(); });
-    problems = run_simultaneous_rows(opt) || problems;
+    if (!rows.empty()) {
+        print_table(rows);
+        print_growth(rows);
+        print_targets(rows);
+    }
+    print_latency_table(latency_rows);
+    bool problems = std::any_of(rows.begin(), rows.end(), [](const row& r) { return !r.problem.empty(); }) ||
+                    std::any_of(latency_rows.begin(), latency_rows.end(),
+                                [](const latency_row& r) { return !r.problem.empty(); });
+    if (!opt.latency_only) problems = run_simultaneous_rows(opt) || problems;
     if (!keep) std::filesystem::remove_all(opt.work_dir, ec);
     return problems ? 1 : 0;
 }

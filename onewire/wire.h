@@ -61,6 +61,21 @@ wire_search_state& wire_search(int port);
 // Clears search_fork and search_done: the next pass starts a new search.
 void wire_search_clear(wire_search_state& s);
 
+// ---- The serial device, for both stacks ----
+// An exclusive fcntl write lock on the whole device, taken before the first
+// byte goes out; it goes with the descriptor. 0 when another process holds
+// it: "Error: DEVICE is in use by process PID" is then on standard error.
+int wire_device_lock(int fd, const char* device);
+// USB serial drivers drop their latency timer to 1 ms in low-latency mode.
+// Where the driver has no such setting nothing changes.
+struct low_latency_state {
+    bool changed = false;
+    int old_flags = 0;
+};
+low_latency_state wire_low_latency_on(int fd);
+// Puts the flag back as found; before the descriptor is closed.
+void wire_low_latency_off(int fd, low_latency_state& state);
+
 // ---- CRC8 (polynomial x^8 + x^5 + x^4 + 1, reflected), one accumulator per port ----
 void crc8_reset(int port, int seed);
 unsigned crc8_add(int port, unsigned byte);

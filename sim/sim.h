@@ -61,6 +61,9 @@ struct options {
     bool timing = false;     // answer at the pace of the real line
     int conversion_ms = -1;  // >= 0: every sensor's conversion time
     std::string trace_path;  // when set, the trace is also written there
+    // > 0: the answers reach the program only at ticks this many ms apart,
+    // as from a USB serial chip's latency timer (62 bytes or more go at once).
+    int latency_ms = 0;
 };
 
 enum class direction : uint8_t { to_adapter, to_host };
@@ -114,6 +117,12 @@ public:
     coupler_state coupler(const rom& id) const;
     sensor_state sensor(const rom& id) const;
     void set_temperature(const rom& id, double celsius);
+
+    // ---- The line ----
+    // The converter is pulled: the master side closes, the slave side hangs
+    // up (its holder's reads see the end, writes fail) and the simulator
+    // serves no more. Returns once that is done.
+    void hang_up();
 
     // ---- Faults, each on until switched off ----
     void set_silent(bool on);                  // the adapter answers nothing

@@ -17,7 +17,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: thermlet_sim --adapter ds2480b|passive --network FILE [--link PATH] [--timing]\n"
-    "                    [--trace FILE] [--conversion-ms N]\n";
+    "                    [--trace FILE] [--conversion-ms N] [--latency-ms N]\n";
 
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "thermlet_sim: %s\n%s", message.c_str(), kUsage);
@@ -95,6 +95,10 @@ int main(int argc, char** argv) {
             if (!value(v)) return usage_error("--conversion-ms needs a number");
             if (!parse_count(v.c_str(), opt.conversion_ms))
                 return usage_error("--conversion-ms: not a number of milliseconds: " + v);
+        } else if (a == "--latency-ms") {
+            if (!value(v)) return usage_error("--latency-ms needs a number");
+            if (!parse_count(v.c_str(), opt.latency_ms))
+                return usage_error("--latency-ms: not a number of milliseconds: " + v);
         } else {
             return usage_error("unknown argument: " + a);
         }

@@ -70,6 +70,8 @@ struct simulator::impl {
     bool keep_events = true;
     std::uint64_t idle_asked = 0;  // wait_idle requests, and how many are answered
     std::uint64_t idle_done = 0;
+    bool hang_up_asked = false;
+    bool hung_up = false;
     FILE* trace_file = nullptr;
     sim_clock::time_point start = sim_clock::now();
     // Packet mode on the master: only the DS2480B needs the restart sign.
@@ -94,6 +96,9 @@ struct simulator::impl {
     void queue_answers(const model_step& step, char mode, sim_clock::time_point done,
                        unsigned baud, std::vector<pending_answer>& out);
     void send(const std::vector<pending_answer>& answers);
+    void send_at_ticks(const std::vector<pending_answer>& answers);
+    bool write_all(const uint8_t* bytes, std::size_t n);
+    bool hang_up_if_asked();
 };
 
 bool simulator::impl::open_pty() {
@@ -269,18 +274,74 @@ void simulator::impl::handle_deadline() {
     send(answers);
 }
 
+// False when the line is gone.
+bool simulator::impl::write_all(const uint8_t* bytes, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n && !stop) {
+        ssize_t w = write(master, bytes + done, n - done);
+        if (w > 0) {
+            done += static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno != EAGAIN && errno != EINTR) return false;
+        // The host is not reading: wait for room, but stay stoppable.
+        pollfd p[2] = {{master, POLLOUT, 0}, {wake[0], POLLIN, 0}};
+        poll(p, 2, 100);
+    }
+    return true;
+}
+
 void simulator::impl::send(const std::vector<pending_answer>& answers) {
+    if (opt.latency_ms > 0) {
+        send_at_ticks(answers);
+        return;
+    }
     for (const auto& a : answers) {
         if (opt.timing) std::this_thread::sleep_until(a.due);
-        while (!stop) {
-            ssize_t w = write(master, &a.byte, 1);
-            if (w == 1) break;
-            if (w < 0 && errno != EAGAIN && errno != EINTR) return;
-            // The host is not reading: wait for room, but stay stoppable.
-            pollfd p[2] = {{master, POLLOUT, 0}, {wake[0], POLLIN, 0}};
-            poll(p, 2, 100);
-        }
+        if (!write_all(&a.byte, 1)) return;
     }
+}
+
+// A USB serial chip holds what it received until its latency timer ticks,
+// or until its buffer holds a packet's worth, then hands it all over at once.
+void simulator::impl::send_at_ticks(const std::vector<pending_answer>& answers) {
+    constexpr std::size_t CHIP_PACKET = 62;
+    const auto tick = std::chrono::duration_cast<sim_clock::duration>(
+        std::chrono::milliseconds(opt.latency_ms));
+    const auto now = sim_clock::now();
+    auto ready = [&](std::size_t i) { return opt.timing ? std::max(answers[i].due, now) : now; };
+    std::size_t k = 0;
+    while (k < answers.size() && !stop) {
+        const auto since = ready(k) - start;
+        auto release = start + ((since + tick - sim_clock::duration(1)) / tick) * tick;
+        std::size_t j = k;
+        while (j < answers.size() && j - k < CHIP_PACKET && ready(j) <= release) ++j;
+        if (j - k == CHIP_PACKET) release = ready(j - 1);
+        std::this_thread::sleep_until(release);
+        uint8_t bytes[CHIP_PACKET];
+        for (std::size_t i = k; i < j; ++i) bytes[i - k] = answers[i].byte;
+        if (!write_all(bytes, j - k)) return;
+        k = j;
+    }
+}
+
+bool simulator::impl::hang_up_if_asked() {
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!hang_up_asked) return false;
+    }
+    // Closing the master hangs the slave up, as a pulled converter does its
+    // device; the slave this simulator holds goes too.
+    close(master);
+    close(slave);
+    master = slave = -1;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        note("hung up");
+        hung_up = true;
+    }
+    host_wrote.notify_all();
+    return true;
 }
 
 // One read from the master: false when nothing was there.
@@ -331,7 +392,7 @@ void simulator::impl::serve() {
         }
         pollfd p[2] = {{master, POLLIN | POLLPRI, 0}, {wake[0], POLLIN, 0}};
         int r = poll(p, 2, timeout);
-        if (stop) break;
+        if (stop || hang_up_if_asked()) break;
         if (r < 0 && errno != EINTR) break;
         if (r > 0 && (p[0].revents & (POLLIN | POLLPRI))) {
             if (!read_master() && errno != EAGAIN && errno != EINTR) {
@@ -376,6 +437,16 @@ simulator::~simulator() {
         if (fd >= 0) close(fd);
     }
     if (s.trace_file) std::fclose(s.trace_file);
+}
+
+void simulator::hang_up() {
+    impl& s = *impl_;
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (!s.thread.joinable() || s.hung_up) return;
+    s.hang_up_asked = true;
+    char c = 1;
+    [[maybe_unused]] ssize_t w = write(s.wake[1], &c, 1);
+    s.host_wrote.wait_for(lock, std::chrono::seconds(5), [&] { return s.hung_up; });
 }
 
 bool simulator::ok() const { return impl_->error.empty() && impl_->thread.joinable(); }

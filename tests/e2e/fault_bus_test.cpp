@@ -102,8 +102,9 @@ TEST_P(BusFault, NoAdapterAnswering) {
     EXPECT_FALSE(log_exists());
     if (passive()) {
         EXPECT_EQ(r.status, 0);  // discovery found no sensor: nothing to write
-        EXPECT_EQ(r.err, "No sensors found: .thermletrc was not written\n");
         EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "The adapter on " + sim_->device_path() + " does not answer\n"  // once
+                         "No sensors found: .thermletrc was not written\n");
         expect_echo_waits(r, 2);  // the reset of the switch-off pass and of the search
     } else {
         EXPECT_EQ(r.status, 1);
@@ -138,10 +139,12 @@ TEST_P(BusFault, AnswersCutInTheMiddleOfTheScratchpadBlock) {
     EXPECT_EQ(r.out, "0 25.06\n");  // the second attempt reads it
     EXPECT_EQ(sim_->sensor(S0).conversions_started - conversions, 2);
     if (passive()) {
-        // The lost echo reads as a 1 bit, which the CRC8 catches.
+        // The lost echo and every slot of the block after it, not waited
+        // for, read as 1 bits, which the CRC8 catches.
         auto seen = sim::scratchpad_for(0x28, S0_CELSIUS, 12, 0x4B, 0x46);
         ASSERT_EQ(seen[0] & 0x02, 0);
-        seen[0] |= 0x02;
+        seen[0] |= 0xFE;
+        std::fill(seen.begin() + 1, seen.end(), 0xFF);
         EXPECT_EQ(r.err, crc_failed(seen));
         expect_echo_waits(r, 1);
     } else {
@@ -151,13 +154,11 @@ TEST_P(BusFault, AnswersCutInTheMiddleOfTheScratchpadBlock) {
 }
 
 // The walk's listing of the main LAN loses answers in its second search
-// pass. The DS2480B's answer area falls short: the first device is listed,
-// the listing ends there, and after the walk's output come the code the
-// failed pass pushed and a line that says the listing may not be whole;
-// the status stays 0. The passive adapter
-// loses one read slot, which reads as 1 and so never as a conflict or as
-// the end of the bus: the pass goes on by the slot that followed and finds
-// the second device all the same, five seconds later.
+// pass. The DS2480B's answer area falls short; the passive adapter loses one
+// read slot and, five seconds later, gives the rest of that pass up without
+// waiting. Either way the first device is listed, the listing ends there,
+// and after the walk's output come the codes the failed pass pushed and a
+// line that says the listing may not be whole; the status stays 0.
 TEST_P(BusFault, AnswersCutInTheMiddleOfASearch) {
     start(two_sensors());
     child_result clean = run({"-w"});
@@ -177,9 +178,8 @@ TEST_P(BusFault, AnswersCutInTheMiddleOfASearch) {
     }
     child_result r = run_cut({"-w"}, cut);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, passive() ? S1_LINE + S0_LINE : S1_LINE + "Error 10: Read COM Failed\r\n");
-    EXPECT_EQ(r.err, passive() ? ""
-                               : "Search of " + sim_->device_path() + " failed: the devices listed may not be all\n");
+    EXPECT_EQ(r.out, passive() ? S1_LINE : S1_LINE + "Error 10: Read COM Failed\r\n");
+    EXPECT_EQ(r.err, "Search of " + sim_->device_path() + " failed: the devices listed may not be all\n");
     if (passive()) expect_echo_waits(r, 1);
     else expect_quick(r);
 }

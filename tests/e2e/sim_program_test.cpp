@@ -132,6 +132,38 @@ TEST(thermlet_sim, serves_the_example_network_until_sigterm) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
 }
 
+// --latency-ms: an answer asked for right after the last one came waits a
+// whole tick.
+TEST(thermlet_sim, latency_ms_holds_answers_to_its_ticks) {
+    running_sim sim({"--adapter", "ds2480b", "--network", kExampleNetwork, "--latency-ms", "200"});
+    std::string device = sim.first_line();
+    int fd = open(device.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    tcsetattr(fd, TCSANOW, &t);
+    auto exchange = [&](std::vector<uint8_t> request) {
+        int answer = -1;
+        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            pollfd p{fd, POLLIN, 0};
+            uint8_t b;
+            if (poll(&p, 1, 3000) == 1 && read(fd, &b, 1) == 1) answer = b;
+        }
+        return answer;
+    };
+    EXPECT_EQ(exchange({0xC1, 0xC5}), 0xCD);  // timing byte, then a reset
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange({0xC5}), 0xCD);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_GE(took, std::chrono::milliseconds(180));
+    EXPECT_LT(took, std::chrono::milliseconds(400));
+    close(fd);
+    EXPECT_EQ(sim.stop(SIGTERM), 0);
+}
+
 TEST(thermlet_sim, passive_adapter_ends_on_sigint) {
     running_sim sim({"--adapter", "passive", "--network", kExampleNetwork, "--timing"});
     EXPECT_EQ(sim.first_line().rfind("/dev/pts/", 0), 0u);
@@ -160,6 +192,8 @@ TEST(thermlet_sim, bad_arguments_are_refused) {
         {"--adapter", "ds2480b"},
         {"--adapter", "ds2480b", "--network", kExampleNetwork, "--conversion-ms", "fast"},
         {"--adapter", "ds2480b", "--network", kExampleNetwork, "--conversion-ms", "-5"},
+        {"--adapter", "ds2480b", "--network", kExampleNetwork, "--latency-ms", "16ms"},
+        {"--adapter", "ds2480b", "--network", kExampleNetwork, "--latency-ms"},
         {"--adapter", "ds2480b", "--network", kExampleNetwork, "--speed"},
         {"--adapter", "ds2480b", "--network"},
     };

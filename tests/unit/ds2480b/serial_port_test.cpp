@@ -191,9 +191,14 @@ struct halfway_result {
     int stored;
     uint8_t buffer[4];
     int timeout_after;
+    int cut_stored;
+    long cut_ms;
 };
 
-TEST_F(Ds2480bSerial, AReplyThatStopsHalfwayIsReadAgainFromItsStart) {
+// Behind a USB serial chip an answer can come in two parts a latency tick
+// apart: the read waits across the gap and keeps the first part. An answer
+// that stops for good fails once the gap has lasted too long.
+TEST_F(Ds2480bSerial, AReplyThatPausesHalfwayIsReadWholeAcrossThePause) {
     halfway_result r = in_child([] {
         halfway_result out{};
         out.ran = true;
@@ -201,26 +206,32 @@ TEST_F(Ds2480bSerial, AReplyThatStopsHalfwayIsReadAgainFromItsStart) {
         if (!serial_open(0, pty.slave_path.c_str())) return out;
         std::thread adapter([&] {
             const uint8_t first[] = {0xAA, 0xBB};
-            const uint8_t second[] = {0x01, 0x02, 0x03, 0x04};
+            const uint8_t second[] = {0x01, 0x02};
             ssize_t ignored = write(pty.master, first, sizeof first);
-            // The rest comes once the reader has given up waiting for byte 3.
-            auto deadline = steady_clock::now() + std::chrono::seconds(2);
-            while (ds2480b_read_timeout_ms() == 10 && steady_clock::now() < deadline)
-                std::this_thread::yield();
+            std::this_thread::sleep_for(milliseconds(20));  // a 16 ms tick and then some
             ignored = write(pty.master, second, sizeof second);
             (void)ignored;
         });
         out.stored = serial_read(0, 4, out.buffer);
         adapter.join();
         out.timeout_after = ds2480b_read_timeout_ms();
+
+        const uint8_t part[] = {0xCC};
+        ssize_t ignored = write(pty.master, part, sizeof part);
+        (void)ignored;
+        uint8_t cut[3];
+        auto start = steady_clock::now();
+        out.cut_stored = serial_read(0, 3, cut);
+        out.cut_ms = ms_since(start);
         return out;
     });
     ASSERT_TRUE(r.ran);
     EXPECT_EQ(r.stored, 4);
-    EXPECT_EQ(std::vector<uint8_t>(r.buffer, r.buffer + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
-    // One time-out, or a few more if the writer was slow to wake.
-    EXPECT_GE(r.timeout_after, 11);
-    EXPECT_LE(r.timeout_after, 15);
+    EXPECT_EQ(std::vector<uint8_t>(r.buffer, r.buffer + 4), (std::vector<uint8_t>{0xAA, 0xBB, 1, 2}));
+    EXPECT_EQ(r.timeout_after, 10);  // a gap inside an answer is no time-out of the adapter
+    EXPECT_EQ(r.cut_stored, 1);
+    EXPECT_GE(r.cut_ms, 40);
+    EXPECT_LT(r.cut_ms, 40 + 60);
 }
 
 struct silent_result {
@@ -257,10 +268,11 @@ TEST_F(Ds2480bSerial, ASilentAdapterIsWaitedForTenToFifteenMsPerByteThenOnce) {
     EXPECT_GE(r.first_ms, 75);
     EXPECT_LT(r.first_ms, 75 + 100);
     EXPECT_EQ(r.timeout_after_first, 16);
-    // Past the limit a read waits once.
+    // Past the limit a read waits once, but never less than one USB latency
+    // tick (16 ms) and the first answer bytes' time: 25 ms.
     EXPECT_EQ(r.second_result, 0);
-    EXPECT_GE(r.second_ms, 16);
-    EXPECT_LT(r.second_ms, 16 + 60);
+    EXPECT_GE(r.second_ms, 25);
+    EXPECT_LT(r.second_ms, 25 + 60);
     EXPECT_EQ(r.timeout_after_second, 17);
     RecordProperty("first_silent_read_ms", static_cast<int>(r.first_ms));
     RecordProperty("second_silent_read_ms", static_cast<int>(r.second_ms));

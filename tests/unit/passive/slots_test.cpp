@@ -105,7 +105,7 @@ TEST_F(passive_slots, reset_without_echo_fails_after_5_seconds_without_a_code) {
     expect_slot_line();
 }
 
-TEST_F(passive_slots, slot_without_echo_reads_0xFF_after_5_seconds_and_counts_as_a_1) {
+TEST_F(passive_slots, slot_without_echo_reads_0xFF_after_5_seconds_and_the_rest_of_its_operation_at_once) {
     start({});
     // Seven write-0 slots answer, the eighth does not.
     sim().cut_answers_after(7);
@@ -115,7 +115,16 @@ TEST_F(passive_slots, slot_without_echo_reads_0xFF_after_5_seconds_and_counts_as
     EXPECT_GE(waited, milliseconds(5000));
     EXPECT_LT(waited, milliseconds(6500));
 
+    // A dead line: the first slot of an operation waits, the others of the
+    // same operation read 0xFF at once; the next operation waits again.
     sim().set_silent(true);
+    slot_operation_begin(0);
+    begin = steady_clock::now();
+    EXPECT_EQ(slot_byte(0, 0x00), 0xFF);
+    waited = steady_clock::now() - begin;
+    EXPECT_GE(waited, milliseconds(5000));
+    EXPECT_LT(waited, milliseconds(6500));
+    slot_operation_begin(0);
     begin = steady_clock::now();
     EXPECT_EQ(slot_bit(0, 0), 0xFF);
     waited = steady_clock::now() - begin;
