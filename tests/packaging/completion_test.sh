@@ -22,8 +22,8 @@ source "\$1" || exit 1
 failed=0
 for program in thermlet_ds2480b thermlet_passive; do
     __load_completion \$program
-    spec=\$(complete -p \$program 2>/dev/null) || { echo "no completion for \$program"; exit 1; }
-    [[ \$spec == "complete -F _thermlet \$program" ]] || { echo "\$spec"; exit 1; }
+    registered=\$(complete -p \$program 2>/dev/null) || { echo "no completion for \$program"; exit 1; }
+    [[ \$registered == "complete -F _thermlet \$program" ]] || { echo "\$registered"; exit 1; }
 done
 _thermlet_dev=\$2
 
