@@ -63,13 +63,14 @@ demo: programs
 
 # The programs against the simulator in timing mode, beside the line's own
 # limit; slow and bound to the clock, so not part of check.
-BENCH_TARGETS = thermlet_ds2480b thermlet_passive thermlet_bench thermlet_bench_run thermlet_bench_ref
+BENCH_TARGETS = thermlet_ds2480b thermlet_passive thermlet_bench thermlet_bench_run thermlet_bench_ref thermlet_bench_stop
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(BENCH_TARGETS)
 	@if cmake --build $(BUILD) --target help | grep thermlet_bench_micro >/dev/null; then \
 	  cmake --build $(BUILD) -j $(JOBS) --target thermlet_bench_micro && $(BUILD)/bench/thermlet_bench_micro; \
 	else echo "Google Benchmark not found: micro-benchmarks skipped"; fi
 	$(BUILD)/bench/thermlet_bench --programs $(BUILD)
+	$(BUILD)/bench/thermlet_bench_stop --programs $(BUILD)
 
 # Both programs share one manual page; the links let man find it under
 # either name. The units name the programs by their installed path.
