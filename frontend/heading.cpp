@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "frontend/named_outputs.h"
-#include "registry/names.h"
+#include "registry/config.h"
 
 namespace {
 

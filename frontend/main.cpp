@@ -11,7 +11,6 @@
 #include "measure/measure.h"
 #include "onewire/wire.h"
 #include "registry/config.h"
-#include "registry/names.h"
 
 namespace {
 

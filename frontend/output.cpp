@@ -16,7 +16,6 @@
 #include "frontend/named_outputs.h"
 #include "onewire/wire.h"
 #include "registry/config.h"
-#include "registry/names.h"
 
 namespace {
 

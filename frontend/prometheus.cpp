@@ -15,7 +15,7 @@
 
 #include "frontend/clock.h"
 #include "frontend/named_outputs.h"
-#include "registry/names.h"
+#include "registry/config.h"
 
 namespace {
 

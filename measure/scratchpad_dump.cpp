@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "measure/measure.h"
-#include "registry/names.h"
+#include "registry/config.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include <set>
 
 #include "registry/config.h"
-#include "registry/names.h"
 
 namespace {
 

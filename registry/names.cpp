@@ -1,5 +1,5 @@
 // The names file: one "ROMID NAME" per line.
-#include "registry/names.h"
+#include "registry/config.h"
 
 #include <cerrno>
 #include <cstdio>

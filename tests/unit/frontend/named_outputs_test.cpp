@@ -10,7 +10,7 @@
 
 #include "frontend/named_outputs.h"
 #include "frontend/output.h"
-#include "registry/names.h"
+#include "registry/config.h"
 #include "stand_ins.h"
 
 namespace {
