@@ -14,13 +14,8 @@ constexpr auto ECHO_WAIT = 5000ms;
 class BusFault : public ::testing::TestWithParam<program_under_test> {
 protected:
     void start(const sim::network& net, const std::string& rc_text = config()) {
-        sim::options opt;
-        opt.adapter = GetParam().adapter;
-        opt.conversion_ms = 5;
-        sim_ = std::make_unique<sim::simulator>(net, opt);
+        sim_ = fault_simulator(net, GetParam().adapter, 5);
         ASSERT_TRUE(sim_->ok()) << sim_->error();
-        sim_->set_temperature(S0, S0_CELSIUS);
-        sim_->set_temperature(S1, S1_CELSIUS);
         write_file(rc(), rc_text);
         rc_after_ = rc_text;
     }

@@ -15,13 +15,8 @@ namespace {
 class LogFault : public ::testing::TestWithParam<program_under_test> {
 protected:
     void SetUp() override {
-        sim::options opt;
-        opt.adapter = GetParam().adapter;
-        opt.conversion_ms = 1;
-        sim_ = std::make_unique<sim::simulator>(two_sensors(), opt);
+        sim_ = fault_simulator(two_sensors(), GetParam().adapter);
         ASSERT_TRUE(sim_->ok()) << sim_->error();
-        sim_->set_temperature(S0, S0_CELSIUS);
-        sim_->set_temperature(S1, S1_CELSIUS);
         write_file(rc(), config());
     }
     child_result run(const std::string& log, std::vector<std::string> args) {

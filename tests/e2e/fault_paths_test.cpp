@@ -69,13 +69,8 @@ child_result run_as(const other_user& user, const std::vector<std::string>& args
 class PathFault : public ::testing::TestWithParam<program_under_test> {
 protected:
     void SetUp() override {
-        sim::options opt;
-        opt.adapter = GetParam().adapter;
-        opt.conversion_ms = 1;
-        sim_ = std::make_unique<sim::simulator>(two_sensors(), opt);
+        sim_ = fault_simulator(two_sensors(), GetParam().adapter);
         ASSERT_TRUE(sim_->ok()) << sim_->error();
-        sim_->set_temperature(S0, S0_CELSIUS);
-        sim_->set_temperature(S1, S1_CELSIUS);
         // Another user must reach the files below.
         chmod(dir_.path().c_str(), 0755);
     }

@@ -42,14 +42,8 @@ struct stopped {
 class Stop : public ::testing::TestWithParam<program_under_test> {
 protected:
     void start(const sim::network& net) {
-        sim::options opt;
-        opt.adapter = GetParam().adapter;
-        opt.conversion_ms = 1;
-        sim_ = std::make_unique<sim::simulator>(net, opt);
+        sim_ = fault_simulator(net, GetParam().adapter);
         ASSERT_TRUE(sim_->ok()) << sim_->error();
-        sim_->set_temperature(S0, S0_CELSIUS);
-        sim_->set_temperature(S1, S1_CELSIUS);
-        sim_->set_temperature(B0, 20.0);
     }
     std::vector<std::string> args(std::vector<std::string> more) const {
         more.insert(more.begin(), {GetParam().path, "-q", "-s", sim_->device_path(), "-l", log()});

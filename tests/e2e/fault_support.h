@@ -86,6 +86,24 @@ inline std::string rom_bytes(const sim::rom& r) {
     return out;
 }
 
+// The simulator of the fault cases: short conversions and the sensors at the
+// temperatures the expected texts hold. Null only when the pseudo-terminal
+// could not be set up (the test then fails on ok()).
+inline std::unique_ptr<sim::simulator> fault_simulator(const sim::network& net, sim::adapter_kind adapter,
+                                                       int conversion_ms = 1, bool timing = false) {
+    sim::options opt;
+    opt.adapter = adapter;
+    opt.conversion_ms = conversion_ms;
+    opt.timing = timing;
+    auto s = std::make_unique<sim::simulator>(net, opt);
+    if (s->ok()) {
+        s->set_temperature(S0, S0_CELSIUS);
+        s->set_temperature(S1, S1_CELSIUS);
+        s->set_temperature(B0, 20.0);
+    }
+    return s;
+}
+
 // A file as the reader takes it: sensors 0 and 1, and B0 as sensor 2 when
 // the coupler is named.
 inline std::string config(bool coupler = false) {

@@ -17,14 +17,9 @@ using testsupport::run_child;
 class PortCase : public ::testing::TestWithParam<program_under_test> {
 protected:
     void SetUp() override {
-        sim::options opt;
-        opt.adapter = GetParam().adapter;
-        opt.timing = true;  // two programs overlap at the line's own pace
-        opt.conversion_ms = 1;
-        sim_ = std::make_unique<sim::simulator>(two_sensors(), opt);
+        // Timing mode: two programs overlap at the line's own pace.
+        sim_ = fault_simulator(two_sensors(), GetParam().adapter, 1, true);
         ASSERT_TRUE(sim_->ok()) << sim_->error();
-        sim_->set_temperature(S0, S0_CELSIUS);
-        sim_->set_temperature(S1, S1_CELSIUS);
         write_file(dir_.file(".thermletrc"), config());
     }
     std::vector<std::string> args(std::vector<std::string> extra) const {
