@@ -24,15 +24,15 @@ TEST(simulator_latency, answers_come_at_ticks_and_a_full_packet_at_once) {
     host.write_bytes({0xC1});  // the timing byte
     ASSERT_TRUE(s.wait_host_bytes(1, 3s));
 
-    // A reset sent as soon as the last answer came waits one whole tick.
+    // A reset sent as soon as the last answer came waits for the next tick:
+    // four of them span four ticks. A host that wakes late for the first
+    // answer shortens the span by at most one tick.
     ASSERT_EQ(host.exchange({0xC5}, 1), bytes{0xCD});
-    for (int i = 0; i < 4; ++i) {
-        auto sent = clock_type::now();
-        ASSERT_EQ(host.exchange({0xC5}, 1), bytes{0xCD});
-        double took = ms(clock_type::now() - sent);
-        EXPECT_GE(took, 14.0) << i;
-        EXPECT_LT(took, 50.0) << i;  // a tick, with room for a loaded machine
-    }
+    const auto first = clock_type::now();
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(host.exchange({0xC5}, 1), bytes{0xCD});
+    const double four = ms(clock_type::now() - first);
+    EXPECT_GE(four, 3 * 16.0);
+    EXPECT_LT(four, 4 * 16.0 + 100.0);  // room for a loaded machine
 
     // 64 bytes of data: 62 answers go at once, the other two at the tick.
     bytes block = {0xE1};
