@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -134,6 +135,32 @@ struct network_spec {
     int sensors = 0;
     int devices = 0;  // what a walk lists
 };
+
+// A simulator in timing mode on a network file; the bench cannot go on
+// without one. An empty trace path keeps no trace file; a trace file is not
+// also kept in memory.
+std::unique_ptr<sim::simulator> start_simulator(const network_spec& net, sim::adapter_kind kind, int conversion_ms,
+                                                const std::string& trace, int latency_ms = 0) {
+    sim::network network;
+    std::string error;
+    if (!sim::network_load(net.file, network, error)) {
+        std::fprintf(stderr, "thermlet_bench: %s\n", error.c_str());
+        std::exit(1);
+    }
+    sim::options so;
+    so.adapter = kind;
+    so.timing = true;
+    so.conversion_ms = conversion_ms;
+    so.trace_path = trace;
+    so.latency_ms = latency_ms;
+    auto simulator = std::make_unique<sim::simulator>(std::move(network), so);
+    if (!simulator->ok()) {
+        std::fprintf(stderr, "thermlet_bench: simulator: %s\n", simulator->error().c_str());
+        std::exit(1);
+    }
+    if (!trace.empty()) simulator->keep_trace_in_memory(false);
+    return simulator;
+}
 
 std::string rom_line(uint8_t family, uint64_t serial, double temp) {
     char buf[96];
@@ -437,23 +464,8 @@ void run_rows(const options& opt, const std::string& program, sim::adapter_kind 
         unlink((dir + "/rc").c_str());  // each round discovers afresh
         std::string trace = dir + "/trace-" + std::to_string(round) + ".txt";
         unlink(trace.c_str());
-        sim::network network;
-        std::string error;
-        if (!sim::network_load(net.file, network, error)) {
-            std::fprintf(stderr, "thermlet_bench: %s\n", error.c_str());
-            std::exit(1);
-        }
-        sim::options so;
-        so.adapter = kind;
-        so.timing = true;
-        so.conversion_ms = kConversionMs;
-        so.trace_path = trace;
-        sim::simulator simulator(std::move(network), so);
-        if (!simulator.ok()) {
-            std::fprintf(stderr, "thermlet_bench: simulator: %s\n", simulator.error().c_str());
-            std::exit(1);
-        }
-        simulator.keep_trace_in_memory(false);
+        const auto started = start_simulator(net, kind, kConversionMs, trace);
+        sim::simulator& simulator = *started;
         for (std::size_t ai = 0; ai < actions.size(); ++ai) {
             const action& a = actions[ai];
             row& r = out[ai];
@@ -672,22 +684,9 @@ simultaneous_row run_simultaneous_row(const options& opt, const std::string& pro
     mkdir(dir.c_str(), 0755);
     const std::string trace = dir + "/trace.txt";
     unlink(trace.c_str());
-    sim::network network;
-    std::string error;
-    if (!sim::network_load(net.file, network, error)) {
-        std::fprintf(stderr, "thermlet_bench: %s\n", error.c_str());
-        std::exit(1);
-    }
-    sim::options so;
-    so.adapter = kind;
-    so.timing = true;
-    so.trace_path = trace;
-    sim::simulator simulator(std::move(network), so);
-    if (!simulator.ok()) {
-        std::fprintf(stderr, "thermlet_bench: simulator: %s\n", simulator.error().c_str());
-        std::exit(1);
-    }
-    simulator.keep_trace_in_memory(false);
+    // The network file's datasheet conversion times.
+    const auto started = start_simulator(net, kind, -1, trace);
+    sim::simulator& simulator = *started;
     const std::string bin = opt.programs_dir + "/thermlet_" + program;
     const std::string launcher = self_dir() + "/thermlet_bench_run";
     const std::vector<std::string> base = {bin, "-q", "-s", simulator.device_path(), "-c", dir + "/rc"};
@@ -793,22 +792,8 @@ void run_latency_rows(const options& opt, const std::string& program, sim::adapt
     std::vector<std::string> direct_out(actions.size());
     for (int latency : {0, 16, 1}) {
         unlink((dir + "/rc").c_str());
-        sim::network network;
-        std::string error;
-        if (!sim::network_load(net.file, network, error)) {
-            std::fprintf(stderr, "thermlet_bench: %s\n", error.c_str());
-            std::exit(1);
-        }
-        sim::options so;
-        so.adapter = kind;
-        so.timing = true;
-        so.conversion_ms = kConversionMs;
-        so.latency_ms = latency;
-        sim::simulator simulator(std::move(network), so);
-        if (!simulator.ok()) {
-            std::fprintf(stderr, "thermlet_bench: simulator: %s\n", simulator.error().c_str());
-            std::exit(1);
-        }
+        const auto started = start_simulator(net, kind, kConversionMs, "", latency);
+        sim::simulator& simulator = *started;
         for (std::size_t ai = 0; ai < actions.size(); ++ai) {
             latency_row& r = out[ai];
             r.program = program;
