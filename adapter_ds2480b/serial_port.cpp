@@ -32,8 +32,10 @@ constexpr int read_timeout_limit_ms = 15;
 // timer runs out (16 ms unless the driver is in low-latency mode), and one
 // that spans a tick comes in two parts. So a read gives up on its first byte
 // only after this long in all, and once an answer has begun its next byte
-// is waited for this long, across such a gap.
-constexpr int first_byte_wait_floor_ms = 25;
+// is waited for this long, across such a gap. A tick plus the answer's first
+// bytes already come to about 20 ms, so a busy host's late wake-up must not
+// be what decides: both waits leave a tick and more to spare.
+constexpr int first_byte_wait_floor_ms = 40;
 constexpr int answer_gap_ms = 40;
 
 int open_fd(int port) {

@@ -269,10 +269,10 @@ TEST_F(Ds2480bSerial, ASilentAdapterIsWaitedForTenToFifteenMsPerByteThenOnce) {
     EXPECT_LT(r.first_ms, 75 + 100);
     EXPECT_EQ(r.timeout_after_first, 16);
     // Past the limit a read waits once, but never less than one USB latency
-    // tick (16 ms) and the first answer bytes' time: 25 ms.
+    // tick (16 ms) and the first answer bytes' time, with a tick to spare: 40 ms.
     EXPECT_EQ(r.second_result, 0);
-    EXPECT_GE(r.second_ms, 25);
-    EXPECT_LT(r.second_ms, 25 + 60);
+    EXPECT_GE(r.second_ms, 40);
+    EXPECT_LT(r.second_ms, 40 + 60);
     EXPECT_EQ(r.timeout_after_second, 17);
     RecordProperty("first_silent_read_ms", static_cast<int>(r.first_ms));
     RecordProperty("second_silent_read_ms", static_cast<int>(r.second_ms));
