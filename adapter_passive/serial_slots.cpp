@@ -26,6 +26,9 @@ struct serial_port {
     // A slot of the operation under way got no echo: its other slots are
     // not waited for. Each operation starts with the line tried again.
     bool echo_lost = false;
+    // The last echo waited for did not come: the line is tried again, but
+    // not for the full wait, until an echo comes back.
+    bool line_silent = false;
     std::string device;
 };
 
@@ -44,6 +47,11 @@ constexpr uint8_t SLOT_ONE = 0xFF;
 constexpr uint8_t SLOT_ZERO = 0x00;
 
 constexpr int ECHO_WAIT_MS = 5000;
+// Once the line has fallen silent, a later operation tries it this long: an
+// echo takes a character time, or one latency tick behind a USB converter,
+// so a line that came back answers well within it, and a dead one no longer
+// costs every operation of a walk the full wait.
+constexpr int RETRY_WAIT_MS = 500;
 
 // Said once per run, however often the line stays silent.
 bool silence_reported = false;
@@ -67,10 +75,14 @@ bool read_echo(serial_port& sp, uint8_t& byte, bool* timed_out = nullptr) {
     if (sp.echo_lost) return false;
     pollfd pfd{sp.fd, POLLIN, 0};
     byte = 0;
-    const int ready = poll(&pfd, 1, ECHO_WAIT_MS);
-    if (ready > 0 && read(sp.fd, &byte, 1) == 1) return true;
+    const int ready = poll(&pfd, 1, sp.line_silent ? RETRY_WAIT_MS : ECHO_WAIT_MS);
+    if (ready > 0 && read(sp.fd, &byte, 1) == 1) {
+        sp.line_silent = false;
+        return true;
+    }
     if (timed_out) *timed_out = ready == 0;
     sp.echo_lost = true;
+    sp.line_silent = true;
     return false;
 }
 
@@ -118,6 +130,7 @@ int wire_acquire(int port, const char* device) {
     }
     sp.device = device;
     sp.echo_lost = false;
+    sp.line_silent = false;
     if (tcgetattr(sp.fd, &sp.line_attributes) != 0) {
         error_push(ERR_INIT_RESOURCE);
         close_port(sp);

@@ -7,8 +7,9 @@
 #include "onewire/wire.h"
 
 // One time slot: bit 0 of bit decides write 1 (read) or write 0. Returns the
-// bit read, or 0xFF when no echo came within 5 seconds (or an earlier slot of
-// the operation lost its echo) or the port is not open.
+// bit read, or 0xFF when no echo came within 5 seconds (half a second while
+// the line has stayed silent since an echo was last lost), when an earlier
+// slot of the operation lost its echo, or when the port is not open.
 int slot_bit(int port, int bit);
 // Eight slots, least significant bit first; a slot without echo reads as 1.
 int slot_byte(int port, int byte);

@@ -100,7 +100,9 @@ TEST_P(BusFault, NoAdapterAnswering) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "The adapter on " + sim_->device_path() + " does not answer\n"  // once
                          "No sensors found: .thermletrc was not written\n");
-        expect_echo_waits(r, 2);  // the reset of the switch-off pass and of the search
+        // The reset of the switch-off pass waits in full; the search's reset
+        // tries the silent line for half a second.
+        expect_echo_waits(r, 1);
     } else {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "");

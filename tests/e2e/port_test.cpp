@@ -144,42 +144,53 @@ TEST_P(PortCase, LowLatencyIsAskedForAndTheOldFlagsPutBack) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, PortCase, ::testing::ValuesIn(e2e_programs()), program_name());
 
-// The passive line goes dead in the middle of a walk: the slot that gets no
-// echo waits its 5 seconds, the rest of its search pass does not wait, and
-// the walk is over soon after (a walk that waited for every slot of the
-// pass took minutes).
+// The passive line goes dead during a walk: the slot that gets no echo
+// waits its 5 seconds, the rest of its operation does not wait, and each
+// later operation tries the silent line for half a second (a walk that
+// waited for every slot took minutes, one that waited 5 s per operation up
+// to 15 s). Dead in the switch-off pass, or in the listing after its first
+// device.
 TEST(PassiveDeadLine, AWalkOnALineThatDiesIsOverWithinTenSeconds) {
     sim::options opt;
     opt.adapter = sim::adapter_kind::passive;
     opt.timing = true;
-    sim::simulator s(two_sensors(), opt);
-    ASSERT_TRUE(s.ok()) << s.error();
     temp_dir dir, out;
-    const std::vector<std::string> args = {THERMLET_PASSIVE, "-q", "-s", s.device_path(), "-w"};
+    for (int eighths : {1, 7}) {
+        SCOPED_TRACE(std::to_string(eighths) + "/8 of the walk");
+        sim::simulator s(two_sensors(), opt);
+        ASSERT_TRUE(s.ok()) << s.error();
+        const std::vector<std::string> args = {THERMLET_PASSIVE, "-q", "-s", s.device_path(), "-w"};
 
-    child_result clean = run_child(THERMLET_PASSIVE, args, dir.path(), 30s);
-    ASSERT_EQ(clean.out, S1_LINE + S0_LINE);
-    ASSERT_TRUE(s.wait_idle(5s));
-    const std::size_t walk_bytes = s.host_bytes().size();
+        child_result clean = run_child(THERMLET_PASSIVE, args, dir.path(), 30s);
+        ASSERT_EQ(clean.out, S1_LINE + S0_LINE);
+        ASSERT_TRUE(s.wait_idle(5s));
+        const std::size_t walk_bytes = s.host_bytes().size();
 
-    // Dead in the listing's second pass, after its first device.
-    s.clear_trace();
-    spawned walk(args, dir.path(), out.path());
-    ASSERT_TRUE(s.wait_host_bytes(walk_bytes * 7 / 8, 30s));
-    s.set_silent(true);
-    const auto died = std::chrono::steady_clock::now();
-    child_result r = walk.finish(60s);
-    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - died);
-    std::cout << "walk ended " << after.count() << " ms after the line died\n";
+        s.clear_trace();
+        spawned walk(args, dir.path(), out.path());
+        ASSERT_TRUE(s.wait_host_bytes(walk_bytes * eighths / 8, 30s));
+        s.set_silent(true);
+        const auto died = std::chrono::steady_clock::now();
+        child_result r = walk.finish(60s);
+        const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - died);
+        std::cout << "dead at " << eighths << "/8: walk ended " << after.count() << " ms after the line died\n";
 
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, S1_LINE);
-    // The listing is cut short, and the walk says so after its output.
-    EXPECT_EQ(r.err, "Search of " + s.device_path() + " failed: the devices listed may not be all\n");
-    EXPECT_GE(after, 5000ms - 100ms);  // the one slot waited for
-    EXPECT_LT(after, 10500ms);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_GE(after, 5000ms - 100ms);  // the one slot waited for in full
+        EXPECT_LT(after, 10000ms);
+        const std::string cut_short = "Search of " + s.device_path() + " failed: the devices listed may not be all\n";
+        if (eighths == 7) {
+            // The listing is cut short, and the walk says so after its output.
+            EXPECT_EQ(r.out, S1_LINE);
+            EXPECT_EQ(r.err, cut_short);
+        } else {
+            // The listing's reset finds the line silent.
+            EXPECT_EQ(r.out.find(S1_LINE), std::string::npos);
+            EXPECT_NE(r.err.find("The adapter on " + s.device_path() + " does not answer\n"), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

@@ -92,7 +92,8 @@ TEST_F(passive_slots, slots_read_back_what_they_write_when_no_device_interferes)
     EXPECT_TRUE(take_codes().empty());
 }
 
-// The two slow cases: each missing echo costs the full 5 second wait.
+// The two slow cases: a missing echo on a line that answered costs the full
+// 5 second wait.
 TEST_F(passive_slots, reset_without_echo_fails_after_5_seconds_without_a_code) {
     start({plain_device(sim::rom_make(0x28, 1))});
     sim().set_silent(true);
@@ -115,15 +116,22 @@ TEST_F(passive_slots, slot_without_echo_reads_0xFF_after_5_seconds_and_the_rest_
     EXPECT_GE(waited, milliseconds(5000));
     EXPECT_LT(waited, milliseconds(6500));
 
-    // A dead line: the first slot of an operation waits, the others of the
-    // same operation read 0xFF at once; the next operation waits again.
+    // A line still silent: the next operation tries it for half a second,
+    // and the other slots of that operation read 0xFF at once.
     sim().set_silent(true);
     slot_operation_begin(0);
     begin = steady_clock::now();
     EXPECT_EQ(slot_byte(0, 0x00), 0xFF);
     waited = steady_clock::now() - begin;
-    EXPECT_GE(waited, milliseconds(5000));
-    EXPECT_LT(waited, milliseconds(6500));
+    EXPECT_GE(waited, milliseconds(500));
+    EXPECT_LT(waited, milliseconds(1500));
+
+    // An echo again, and the next silence gets the full wait.
+    sim().set_silent(false);
+    sim().cut_answers_after(-1);
+    slot_operation_begin(0);
+    EXPECT_EQ(slot_bit(0, 1), 1);
+    sim().set_silent(true);
     slot_operation_begin(0);
     begin = steady_clock::now();
     EXPECT_EQ(slot_bit(0, 0), 0xFF);
