@@ -69,8 +69,11 @@ bench: configure
 	@if cmake --build $(BUILD) --target help | grep thermlet_bench_micro >/dev/null; then \
 	  cmake --build $(BUILD) -j $(JOBS) --target thermlet_bench_micro && $(BUILD)/bench/thermlet_bench_micro; \
 	else echo "Google Benchmark not found: micro-benchmarks skipped"; fi
-	$(BUILD)/bench/thermlet_bench --programs $(BUILD)
-	$(BUILD)/bench/thermlet_bench_stop --programs $(BUILD)
+	@status=0; \
+	$(BUILD)/bench/thermlet_bench --programs $(BUILD) || status=1; \
+	$(BUILD)/bench/thermlet_bench_stop --programs $(BUILD) || status=1; \
+	if [ $$status -ne 0 ]; then echo "bench: a row missed its target (marked with !)"; fi; \
+	exit $$status
 
 # Both programs share one manual page; the links let man find it under
 # either name. The units name the programs by their installed path.

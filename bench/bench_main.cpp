@@ -837,6 +837,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The tables go to standard output, the progress to standard error: with
+    // both in one file, a buffered table would be cut by the progress lines.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     options opt;
     opt.programs_dir = self_dir() + "/..";
     for (int i = 1; i < argc; ++i) {
