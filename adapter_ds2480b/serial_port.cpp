@@ -110,7 +110,6 @@ int serial_open(int port, const char* device) {
 void serial_close(int port) {
     int fd = open_fd(port);
     if (fd == NOT_OPEN) return;
-    wire_low_latency_off(fd, saved_latency);
     tcsetattr(fd, TCSAFLUSH, &saved_attributes);
     tcflush(fd, TCIOFLUSH);
     give_up(port);
@@ -136,14 +135,14 @@ int serial_read(int port, int count, uint8_t* buffer) {
     const auto start = clock::now();
     int i = 0;
     while (i < count) {
-        const auto waited =
-            std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
         int wait = i > 0 ? answer_gap_ms : read_timeout_ms;
         if (i == 0 && read_timeout_ms > read_timeout_limit_ms) {
             // Past the limit the first byte gets one wait, but never less than the floor in all.
+            const long long waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
+            if (waited >= first_byte_wait_floor_ms) return 0;
             const long long rest = first_byte_wait_floor_ms - waited;
-            wait = static_cast<int>(waited == 0 ? std::max<long long>(read_timeout_ms, rest)
-                                                : std::max<long long>(1, rest));
+            wait = static_cast<int>(std::max<long long>(waited == 0 ? read_timeout_ms : 1, rest));
         }
         pollfd readable{fd, POLLIN, 0};
         int ready = poll(&readable, 1, wait);
@@ -151,10 +150,6 @@ int serial_read(int port, int count, uint8_t* buffer) {
         if (ready == 0) {
             if (i > 0) return i;  // the answer stopped
             ++read_timeout_ms;
-            if (read_timeout_ms > read_timeout_limit_ms &&
-                std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count() >=
-                    first_byte_wait_floor_ms)
-                return 0;
             continue;
         }
         if (read(fd, buffer + i, 1) != 1) return i;

@@ -69,10 +69,9 @@ void close_port(serial_port& sp) {
 
 // Waits for one echoed character. False when none came in time, and when the
 // line has nothing to give (a hung-up line is readable at once but reads no
-// byte): that is no echo either, not a bus held low. After one missing echo
-// the rest of the operation goes without waiting.
+// byte): that is no echo either, not a bus held low. A missing echo marks
+// the operation, whose other slots then go without waiting.
 bool read_echo(serial_port& sp, uint8_t& byte, bool* timed_out = nullptr) {
-    if (sp.echo_lost) return false;
     pollfd pfd{sp.fd, POLLIN, 0};
     byte = 0;
     const int ready = poll(&pfd, 1, sp.line_silent ? RETRY_WAIT_MS : ECHO_WAIT_MS);

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <time.h>
 
+#include <cerrno>
+
 #include "onewire/wire.h"
 
 namespace {
@@ -38,15 +40,16 @@ timespec time_left(const timespec& deadline) {
     return left;
 }
 
-// One sleep towards the deadline. Signals are held back while the stop
-// request is looked at and let in only inside the sleep, so a request that
-// comes just before it cannot be missed. 1: deadline reached, 0: a signal.
-int sleep_towards(const timespec& deadline, bool stop_ends_it) {
+// One sleep towards the deadline, unless a stop is asked for. Signals are
+// held back while the stop request is looked at and let in only inside the
+// sleep, so a request that comes just before it cannot be missed.
+// 1: deadline reached, 0: a signal or a stop.
+int sleep_towards(const timespec& deadline) {
     sigset_t all, before;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &before);
     int reached = 0;
-    if (!(stop_ends_it && stop_requested)) {
+    if (!stop_requested) {
         const timespec left = time_left(deadline);
         reached = (left.tv_sec == 0 && left.tv_nsec == 0) || ppoll(nullptr, 0, &left, &before) == 0;
     }
@@ -60,17 +63,17 @@ void wire_request_stop() { stop_requested = 1; }
 void wire_stop_clear() { stop_requested = 0; }
 int wire_stop_requested() { return stop_requested; }
 
-bool wire_sleep_until(const timespec& deadline) { return sleep_towards(deadline, true); }
+bool wire_sleep_until(const timespec& deadline) { return sleep_towards(deadline); }
 
 void delay_ms(int ms) {
     if (ms <= 0) return;
     const timespec deadline = monotonic_after(ms);
     if (ms > ADAPTER_PAUSE_MS_MAX) {
         // Cut short by a signal, it is not resumed.
-        sleep_towards(deadline, true);
+        sleep_towards(deadline);
         return;
     }
-    while (!sleep_towards(deadline, false)) {
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
 }
 
