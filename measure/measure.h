@@ -43,8 +43,13 @@ enum class scratchpad_outcome {
     recover,        // a failed attempt (CRC, all zeros, no count): reset, wait, again
     give_up,        // no temperature for this family
 };
-scratchpad_outcome scratchpad_check(int number, int family, const uint8_t* buffer, bool& powerup_seen,
+scratchpad_outcome scratchpad_check(int number, const rom_id& rom, const uint8_t* buffer, bool& powerup_seen,
                                     float& celsius);
+// Match ROM on rom, which wire_rom was last given, Read Scratchpad into buffer
+// (SCRATCHPAD_EXCHANGE_SIZE bytes), then its check. A select or block that
+// fails is a failed attempt: recover.
+scratchpad_outcome read_scratchpad(int number, const rom_id& rom, uint8_t* buffer, bool& powerup_seen,
+                                   float& celsius);
 // log_reading, then the verbose dump.
 void reading_hand_off(int number, float celsius, const rom_id& rom, const uint8_t* buffer);
 
@@ -61,7 +66,7 @@ extern active_coupler_state active_coupler;
 bool coupler_is_active(const coupler& c, int branch);
 
 // buffer: the 10-byte exchange buffer (0xBE echo, then scratchpad bytes 0 to 8).
-void scratchpad_dump(const uint8_t* buffer, int family);
+void scratchpad_dump(const uint8_t* buffer, const rom_id& rom);
 
 // Clears active_coupler. For tests.
 void measure_reset_state();

@@ -1,5 +1,6 @@
 // Reading one sensor: its coupler branch, the conversion under strong
 // pull-up, the scratchpad and its check, the hand-off to the output.
+#include <algorithm>
 #include <cstdio>
 
 #include "measure/measure.h"
@@ -35,10 +36,11 @@ bool reach_branch(const coupler& c, int branch) {
     return true;
 }
 
-scratchpad_outcome scratchpad_check(int number, int family, const uint8_t* buffer, bool& powerup_seen,
+scratchpad_outcome scratchpad_check(int number, const rom_id& rom, const uint8_t* buffer, bool& powerup_seen,
                                     float& celsius) {
+    const int family = rom[0];
     auto dump_if_verbose = [&] {
-        if (run_flags & run_verbose) scratchpad_dump(buffer, family);
+        if (run_flags & run_verbose) scratchpad_dump(buffer, rom);
     };
     crc8_reset(0, 0);
     unsigned crc = 0;
@@ -74,16 +76,28 @@ scratchpad_outcome scratchpad_check(int number, int family, const uint8_t* buffe
     return scratchpad_outcome::give_up;
 }
 
+scratchpad_outcome read_scratchpad(int number, const rom_id& rom, uint8_t* buffer, bool& powerup_seen,
+                                   float& celsius) {
+    if (!wire_select(0)) return scratchpad_outcome::recover;
+    buffer[0] = READ_SCRATCHPAD;
+    std::fill(buffer + 1, buffer + SCRATCHPAD_EXCHANGE_SIZE, 0xFF);
+    if (!wire_block(0, 0, buffer, SCRATCHPAD_EXCHANGE_SIZE)) return scratchpad_outcome::recover;
+    return scratchpad_check(number, rom, buffer, powerup_seen, celsius);
+}
+
 void reading_hand_off(int number, float celsius, const rom_id& rom, const uint8_t* buffer) {
     log_reading(number, celsius, static_cast<float>(celsius_to_fahrenheit(celsius)), rom);
-    if (run_flags & run_verbose) scratchpad_dump(buffer, rom[0]);
+    if (run_flags & run_verbose) scratchpad_dump(buffer, rom);
 }
 
 bool coupler_is_active(const coupler& c, int branch) {
     return c.rom == active_coupler.coupler && branch == active_coupler.branch;
 }
 
-int read_sensor(const sensor_list& sensors, int number) {
+namespace {
+
+// True when the reading was handed off; the caller notes the missing one.
+bool read_sensor_once(const sensor_list& sensors, int number) {
     sensor_location where;
     if (!sensor_lookup(sensors, number, where)) {
         int held = sensors_held(sensors);
@@ -92,16 +106,11 @@ int read_sensor(const sensor_list& sensors, int number) {
         } else {
             std::fprintf(stderr, "Sensor %d does not exist: no sensors are known\n", number);
         }
-        log_no_reading(number);
-        return 0;
+        return false;
     }
     rom_id rom = *where.rom;
-    if (where.via && !reach_branch(*where.via, where.branch)) {
-        log_no_reading(number);
-        return 0;
-    }
+    if (where.via && !reach_branch(*where.via, where.branch)) return false;
     wire_rom(0, rom, 0);
-    const int family = rom[0];
 
     bool powerup_seen = false;
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
@@ -114,23 +123,13 @@ int read_sensor(const sensor_list& sensors, int number) {
         delay_ms(read_time);
         wire_set_level(0, LEVEL_NORMAL);
         // A stop cut the conversion short: its value would be stale.
-        if (wire_stop_requested()) break;
-        if (!wire_select(0)) {
-            recover();
-            continue;
-        }
+        if (wire_stop_requested()) return false;
         uint8_t buffer[SCRATCHPAD_EXCHANGE_SIZE];
-        buffer[0] = READ_SCRATCHPAD;
-        for (int i = 1; i < SCRATCHPAD_EXCHANGE_SIZE; ++i) buffer[i] = 0xFF;
-        if (!wire_block(0, 0, buffer, SCRATCHPAD_EXCHANGE_SIZE)) {
-            recover();
-            continue;
-        }
         float celsius = 0;
-        switch (scratchpad_check(number, family, buffer, powerup_seen, celsius)) {
+        switch (read_scratchpad(number, rom, buffer, powerup_seen, celsius)) {
         case scratchpad_outcome::reading:
             reading_hand_off(number, celsius, rom, buffer);
-            return 1;
+            return true;
         case scratchpad_outcome::convert_again:
             // Not converted yet: convert again at once.
             continue;
@@ -138,10 +137,16 @@ int read_sensor(const sensor_list& sensors, int number) {
             recover();
             continue;
         case scratchpad_outcome::give_up:
-            log_no_reading(number);
-            return 0;
+            return false;
         }
     }
+    return false;
+}
+
+}  // namespace
+
+int read_sensor(const sensor_list& sensors, int number) {
+    if (read_sensor_once(sensors, number)) return 1;
     log_no_reading(number);
     return 0;
 }

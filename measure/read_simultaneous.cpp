@@ -13,17 +13,12 @@ using steady = std::chrono::steady_clock;
 constexpr uint8_t SKIP_ROM = 0xCC;
 constexpr uint8_t CONVERT_T = 0x44;
 constexpr uint8_t READ_POWER_SUPPLY = 0xB4;
-constexpr uint8_t READ_SCRATCHPAD = 0xBE;
-constexpr uint8_t ALL_LINES_OFF = 0x66;  // DS2409
 
 // Between two looks at a converting segment.
 constexpr int POLL_MS = 5;
 
-// Every DS2409 answers Skip ROM like any device: one block switches all of
-// them off, and the sensors ignore the command byte they do not know.
 void all_couplers_off() {
-    uint8_t block[] = {SKIP_ROM, ALL_LINES_OFF, 0xFF};
-    wire_block(0, 1, block, sizeof block);
+    couplers_all_off(0);
     active_coupler = {};
 }
 
@@ -76,14 +71,10 @@ bool convert_segment() {
 bool read_converted(int number, const rom_id& id) {
     rom_id rom = id;
     wire_rom(0, rom, 0);
-    if (!wire_select(0)) return false;
     uint8_t buffer[SCRATCHPAD_EXCHANGE_SIZE];
-    buffer[0] = READ_SCRATCHPAD;
-    std::fill(buffer + 1, buffer + SCRATCHPAD_EXCHANGE_SIZE, 0xFF);
-    if (!wire_block(0, 0, buffer, SCRATCHPAD_EXCHANGE_SIZE)) return false;
     bool powerup_seen = false;
     float celsius = 0;
-    switch (scratchpad_check(number, rom[0], buffer, powerup_seen, celsius)) {
+    switch (read_scratchpad(number, rom, buffer, powerup_seen, celsius)) {
     case scratchpad_outcome::reading:
         reading_hand_off(number, celsius, rom, buffer);
         return true;

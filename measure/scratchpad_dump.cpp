@@ -2,7 +2,6 @@
 #include <cstdio>
 
 #include "measure/measure.h"
-#include "registry/config.h"
 
 namespace {
 
@@ -25,8 +24,9 @@ void print_fields(const field (&fields)[N], const uint8_t* buffer) {
 
 }  // namespace
 
-void scratchpad_dump(const uint8_t* buffer, int family) {
-    names_dump_heading(wire_search(0).current_rom);
+void scratchpad_dump(const uint8_t* buffer, const rom_id& rom) {
+    const int family = rom[0];
+    names_dump_heading(rom);
     if (log_path.empty()) {
         if (family == FAMILY_DS1820) print_fields(DS1820_FIELDS, buffer);
         if (family == FAMILY_DS1822 || family == FAMILY_DS18B20) print_fields(DS18B20_FIELDS, buffer);

@@ -6,6 +6,7 @@
 namespace {
 
 constexpr uint8_t MATCH_ROM = 0x55;
+constexpr uint8_t SKIP_ROM = 0xCC;
 
 struct coupler_command_byte {
     int code;
@@ -33,13 +34,18 @@ int smart_on(int port, const rom_id& coupler, int branch, uint8_t* reply) {
     return coupler_command(port, coupler, command, SMART_ON_EXTRA, reply);
 }
 
-}  // namespace
-
-int coupler_command(int port, const rom_id& coupler, int command, int extra, uint8_t* reply) {
+const coupler_command_byte* command_byte(int command) {
     const coupler_command_byte* found =
         std::find_if(std::begin(coupler_commands), std::end(coupler_commands),
                      [command](const coupler_command_byte& c) { return c.code == command; });
-    if (found == std::end(coupler_commands) || extra < 0 || extra > SMART_ON_EXTRA) return 0;
+    return found == std::end(coupler_commands) ? nullptr : found;
+}
+
+}  // namespace
+
+int coupler_command(int port, const rom_id& coupler, int command, int extra, uint8_t* reply) {
+    const coupler_command_byte* found = command_byte(command);
+    if (!found || extra < 0 || extra > SMART_ON_EXTRA) return 0;
 
     if (!wire_select(port)) return 0;
 
@@ -54,6 +60,11 @@ int coupler_command(int port, const rom_id& coupler, int command, int extra, uin
     if (!wire_block(port, 1, block, length)) return 0;
     std::copy(block + command_at, block + command_at + extra + 1, reply);
     return block[length - 1] == found->byte;
+}
+
+int couplers_all_off(int port) {
+    uint8_t block[] = {SKIP_ROM, command_byte(COUPLER_ALL_LINES_OFF)->byte, 0xFF};
+    return wire_block(port, 1, block, sizeof block);
 }
 
 // A coupler just found that does not take Smart-on, and a branch whose

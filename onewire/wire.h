@@ -115,6 +115,9 @@ constexpr int BRANCH_AUX = 1;
 
 // reply must hold extra + 1 bytes.
 int coupler_command(int port, const rom_id& coupler, int command, int extra, uint8_t* reply);
+// All Lines Off to every coupler on the main LAN at once, through Skip ROM
+// (the sensors ignore a command byte they do not know). 0 when the block failed.
+int couplers_all_off(int port);
 int branch_first(int port, const rom_id& coupler, int branch);
 int branch_next(int port, const rom_id& coupler, int branch);
 
