@@ -117,7 +117,9 @@ TEST_F(Sampling, ASampleLongerThanTheDelayWarnsAndDoesNotSleep) {
 TEST_F(Sampling, ASampleIsOutBeforeTheWait) {
     run_flags = run_read_all;
     stand_in::on_read = [](int) {
-        log_write("r");
+        // Readings go out at once; what stays buffered is other output of a
+        // sample (a coupler's message, the verbose dump).
+        std::fputs("r", stdout);
         stand_in::clock_value += 1;
     };
     // A piece without its newline stays buffered under any buffering mode.
