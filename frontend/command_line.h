@@ -18,8 +18,7 @@ struct command_line {
     int32_t sample_delay = 0;  // seconds
     int32_t sensor_number = 0;
 
-    // Long options: capabilities beyond the described ones, each asked for
-    // by name and off unless given.
+    // Long options, each off unless given.
     bool simultaneous = false;    // --simultaneous
     std::string names_path;       // --names FILE
     bool header = false;          // --header

@@ -268,10 +268,7 @@ int format_expand(char* out, const char* format, int sensor, float celsius, floa
             expanded.add(value);
             break;
         case 'R':
-            for (std::size_t i = 0; i < rom.size(); ++i) {
-                std::snprintf(value + 2 * i, 3, "%02X", rom[i]);
-            }
-            expanded.add(std::string_view(value, 2 * rom.size()));
+            expanded.add(rom_hex(rom));
             break;
         case 'L':
             if (!parse_number_spec(token.substr(1, token.size() - 2), conversion)) {

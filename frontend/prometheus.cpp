@@ -49,14 +49,8 @@ std::string escaped(std::string_view value) {
 }
 
 std::string labels(int number, const rom_id& rom) {
-    std::string out = "{sensor=\"" + std::to_string(number) + "\",rom=\"";
-    char hex[3];
-    for (uint8_t b : rom) {
-        std::snprintf(hex, sizeof hex, "%02X", b);
-        out += hex;
-    }
-    out += "\",name=\"" + escaped(sensor_label(rom)) + "\"}";
-    return out;
+    return "{sensor=\"" + std::to_string(number) + "\",rom=\"" + rom_hex(rom) + "\",name=\"" +
+           escaped(sensor_label(rom)) + "\"}";
 }
 
 // The shortest text that reads back as the same float.

@@ -93,6 +93,8 @@ constexpr int FAMILY_DS2409 = 0x1F;
 int discover_network(sensor_list& sensors);
 int walk_network();
 void rom_print(const rom_id& rom, int newline);
+// The 16 hex digits of the id, as the programs print it.
+std::string rom_hex(const rom_id& rom);
 const char* family_name(int family);
 
 // ---- Names ----

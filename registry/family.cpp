@@ -43,6 +43,12 @@ const char* family_name(int family) {
 }
 
 void rom_print(const rom_id& rom, int newline) {
-    for (uint8_t b : rom) std::printf("%02X", b);
+    std::fputs(rom_hex(rom).c_str(), stdout);
     if (newline) std::putchar('\n');
+}
+
+std::string rom_hex(const rom_id& rom) {
+    char hex[2 * std::tuple_size<rom_id>::value + 1];
+    for (std::size_t i = 0; i < rom.size(); ++i) std::snprintf(hex + 2 * i, 3, "%02X", rom[i]);
+    return std::string(hex, 2 * rom.size());
 }

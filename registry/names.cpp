@@ -132,13 +132,11 @@ const std::string* sensor_name(const rom_id& rom) {
 
 std::string sensor_label(const rom_id& rom) {
     if (const std::string* name = sensor_name(rom)) return *name;
-    char hex[17];
-    for (std::size_t i = 0; i < rom.size(); ++i) std::snprintf(hex + 2 * i, 3, "%02X", rom[i]);
-    return std::string(hex, 16);
+    return rom_hex(rom);
 }
 
 void rom_print_named(const rom_id& rom, int newline) {
-    for (uint8_t b : rom) std::printf("%02X", b);
+    rom_print(rom, 0);
     if (const std::string* name = sensor_name(rom)) {
         std::fputs(" (", stdout);
         std::fputs(name->c_str(), stdout);
