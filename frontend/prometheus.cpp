@@ -84,13 +84,11 @@ bool write_whole(int fd, const std::string& text) {
 }
 
 // A temporary file in the same directory (rename does not cross file
-// systems) whose name the textfile collector passes over (not *.prom).
+// systems) whose name the textfile collector passes over (not *.prom), named
+// as the configuration's are so that one a killed run left is removed.
 bool replace_file(const std::string& path, const std::string& text) {
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = dir + "/." + base + ".XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    std::string temp;
+    const int fd = temporary_create(path, temp);
     if (fd < 0) return false;
     bool ok = fchmod(fd, sink.mode) == 0 && write_whole(fd, text) && fsync(fd) == 0;
     int reason = errno;
@@ -118,6 +116,7 @@ void prometheus_start(const std::string& path, std::vector<sampled_sensor> sampl
     const mode_t mask = umask(0);
     umask(mask);
     sink.mode = 0644 & ~mask;
+    if (!path.empty()) temporary_remove_stale(path);
 }
 
 void prometheus_sample_begin() {

@@ -80,6 +80,16 @@ int config_write(const std::string& path, const sensor_list& sensors);
 // Removes the temporary files config_write names beside the file at path
 // whose writer is no longer running (a discovery killed while writing).
 void config_remove_stale_temporaries(const std::string& path);
+
+// ---- Files replaced whole ----
+// The directory part of path ("." or "/" when it has none) and the name in it.
+std::string directory_of(const std::string& path);
+std::string base_of(const std::string& path);
+// Creates, exclusively and mode 0666 less the umask, a temporary file beside
+// target named after this process. The descriptor, or -1 with errno set.
+int temporary_create(const std::string& target, std::string& temp);
+// Removes the temporary files beside target whose writer no longer runs.
+void temporary_remove_stale(const std::string& target);
 // Switches every coupler off (All Lines Off on port 0) and empties the list.
 void coupler_list_free();
 

@@ -1,7 +1,5 @@
 // The configuration file: its reader and its writer.
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -349,13 +347,6 @@ void warn_unreadable_settings(const std::string& path) {
     }
 }
 
-std::string directory_of(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // Follows symbolic links to the file they lead to, which may not exist yet.
 bool resolve_links(const std::string& path, std::string& target) {
     target = path;
@@ -394,45 +385,6 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
-std::string base_of(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The writer's temporary files are named ".BASE.PID.TIME.N.new" (TIME in hex),
-// so that the process that made one can be told from its name.
-bool temporary_writer(std::string_view name, std::string_view base, long& pid) {
-    if (name.size() <= base.size() + 2 || name[0] != '.' || name.substr(1, base.size()) != base) return false;
-    std::string rest(name.substr(base.size() + 1));
-    long writer = 0;
-    unsigned long stamp = 0;
-    unsigned attempt = 0;
-    int used = 0;
-    if (std::sscanf(rest.c_str(), ".%ld.%lx.%u.new%n", &writer, &stamp, &attempt, &used) != 3) return false;
-    if (static_cast<std::size_t>(used) != rest.size() || writer <= 0) return false;
-    // Digits only: sscanf would also take signs and blanks.
-    for (char c : rest.substr(1, rest.find('.', 1) - 1)) {
-        if (c < '0' || c > '9') return false;
-    }
-    pid = writer;
-    return true;
-}
-
-// A file beside the target, created exclusively: nobody else's file is reused.
-int create_beside(const std::string& target, std::string& temp) {
-    std::string dir = directory_of(target);
-    std::string base = base_of(target);
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        char suffix[48];
-        std::snprintf(suffix, sizeof suffix, ".%ld.%lx.%u.new", static_cast<long>(getpid()),
-                      static_cast<unsigned long>(std::time(nullptr)), attempt);
-        temp = dir + "/." + base + suffix;
-        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
-
 // Over the old file itself, for a directory where no new file may be made:
 // written from its start, then cut to the new length, then flushed to disk.
 bool write_in_place(const std::string& target, const std::string& text) {
@@ -468,7 +420,7 @@ bool replace_file(const std::string& path, const std::string& text) {
     // A file its owner made read-only is not replaced behind their back.
     if (exists && access(target.c_str(), W_OK) != 0) return false;
     std::string temp;
-    int fd = create_beside(target, temp);
+    int fd = temporary_create(target, temp);
     // The owner of a file in a directory they may not write (a file of the
     // logging account in /etc) still has the file: the format allows
     // writing it over.
@@ -508,19 +460,7 @@ bool replace_file(const std::string& path, const std::string& text) {
 
 void config_remove_stale_temporaries(const std::string& path) {
     std::string target;
-    if (!resolve_links(path, target)) return;
-    const std::string dir = directory_of(target);
-    const std::string base = base_of(target);
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        long pid = 0;
-        if (!temporary_writer(e->d_name, base, pid) || pid == static_cast<long>(getpid())) continue;
-        // ESRCH: no such process. EPERM means it runs under another user.
-        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        unlink((dir + "/" + e->d_name).c_str());
-    }
-    closedir(d);
+    if (resolve_links(path, target)) temporary_remove_stale(target);
 }
 
 int config_read(const std::string& path, sensor_list& sensors) {
