@@ -1,12 +1,9 @@
 // What a run sets up before its first sample for the outputs that name the
 // sensors: the column heading and the textfile.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "frontend/named_outputs.h"
+#include "frontend/output.h"
 #include "registry/config.h"
 
 namespace {
@@ -32,16 +29,7 @@ void write_heading(const std::string& text) {
         std::fputs(text.c_str(), stdout);
         return;
     }
-    const int fd = open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    // A log that cannot be opened is reported by the sample's own writes.
-    if (fd < 0) return;
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && st.st_size == 0) {
-        if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            std::perror("Error loging to logfile");
-        }
-    }
-    close(fd);
+    log_write_if_empty(text.c_str());
 }
 
 }  // namespace

@@ -349,6 +349,15 @@ void put_column(const char* column, bool reading) {
 
 }  // namespace
 
+void log_write_if_empty(const char* text) {
+    const unique_fd log_file(open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    // A log that cannot be opened is reported by the sample's own writes.
+    if (log_file.get() < 0) return;
+    struct stat st {};
+    if (fstat(log_file.get(), &st) != 0 || st.st_size != 0) return;
+    if (!append_whole(log_file.get(), text, std::strlen(text))) std::perror("Error loging to logfile");
+}
+
 // -1 only when the log file could not be opened, as callers have always known it.
 int log_write(const char* text) {
     if (put_text(text) || log_path.empty()) return 0;

@@ -23,6 +23,10 @@ void log_sample_end();
 // Forgets the unfinished line: a stopped sample writes nothing.
 void log_sample_drop();
 
+// Appends text to the log only when the log is new or empty (a heading that
+// a log appended to run after run gets once).
+void log_write_if_empty(const char* text);
+
 // Readings that reached the log or standard output so far.
 long log_readings_written();
 
