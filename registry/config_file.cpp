@@ -139,6 +139,10 @@ struct reader {
         std::fprintf(stderr, "%s:%d: %s\n", path.c_str(), line_number, what);
         return fail();
     }
+    int fail_too_long(const char* key, std::size_t limit) {
+        const std::string what = "the " + std::string(key) + " path is longer than " + std::to_string(limit) + " characters";
+        return fail_line(what.c_str());
+    }
 
     [[noreturn]] void fatal(const char* what, std::size_t bytes) {
         std::fprintf(stderr, what, static_cast<int>(bytes));
@@ -172,12 +176,12 @@ struct reader {
             return fail();
         case key::tty:
             if (!line.next(value)) return fail_line("TTY needs a device");
-            if (value.size() > TTY_DEVICE_MAX) return fail_line("the TTY path is longer than 4095 characters");
+            if (value.size() > TTY_DEVICE_MAX) return fail_too_long("TTY", TTY_DEVICE_MAX);
             setting_copy(tty_device, value, TTY_DEVICE_MAX);
             return 0;
         case key::log:
             if (!line.next(value)) return fail_line("LOG needs a file name");
-            if (value.size() > LOG_PATH_MAX) return fail_line("the LOG path is longer than 4095 characters");
+            if (value.size() > LOG_PATH_MAX) return fail_too_long("LOG", LOG_PATH_MAX);
             setting_copy(log_path, value, LOG_PATH_MAX);
             return 0;
         case key::log_type:

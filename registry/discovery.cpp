@@ -275,14 +275,9 @@ int discover_network(sensor_list& sensors) {
 int walk_network() {
     search_report report;
     int result = walk_body(report);
-    if (result != 0 && !report.any()) print_error_stack();
-    if (report.any()) {
-        if (report.stopped) print_stopped();
-        print_error_stack();
-        if (report.failed) {
-            std::fprintf(stderr, "Search of %s failed: the devices listed may not be all\n", tty_device.c_str());
-        }
-    }
+    if (report.stopped) print_stopped();
+    if (result != 0 || report.any()) print_error_stack();
+    if (report.failed) std::fprintf(stderr, "Search of %s failed: the devices listed may not be all\n", tty_device.c_str());
     return result;
 }
 
