@@ -1,17 +1,12 @@
 // The %L token and the textfile's text, with names read from a names file.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "frontend/named_outputs.h"
-#include "frontend/output.h"
+#include "log_file_test.h"
 #include "registry/config.h"
-#include "stand_ins.h"
 
 namespace {
 
@@ -19,44 +14,25 @@ const rom_id NAMED = {0x28, 0xA2, 0xD9, 0x84, 0x0B, 0x00, 0x00, 0x97};
 const rom_id ODD = {0x10, 0x6E, 0x41, 0x2C, 0x02, 0x08, 0x00, 0x54};
 const rom_id UNNAMED = {0x22, 0x5B, 0x3F, 0x1C, 0x00, 0x00, 0x00, 0x82};
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class NamedOutputs : public testing::Test {
+class NamedOutputs : public LogFileTest {
 protected:
     void SetUp() override {
-        stand_in::reset();
+        LogFileTest::SetUp();
+        if (HasFatalFailure()) return;
         names_reset();
         prometheus_reset();
-        setenv("TZ", "UTC0", 1);
-        tzset();
-        stand_in::use_fake_clock();
-        stand_in::clock_value = 1716585943;
-        char tmpl[] = "/tmp/thermlet-names-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        log_path = dir_ + "/log";
         std::ofstream(dir_ + "/names") << "28A2D9840B000097 K\xC3\xBC" "che 100%\n"
                                        << "106E412C02080054 a \"b\" \\c\n";
         ASSERT_EQ(names_read(dir_ + "/names"), 0);
     }
     void TearDown() override {
-        std::filesystem::remove_all(dir_);
         names_reset();
         prometheus_reset();
-        stand_in::reset();
+        LogFileTest::TearDown();
     }
     std::string line(const std::string& format, const rom_id& rom) {
-        log_format = format;
-        std::filesystem::remove(log_path);
-        log_reading(0, 1.0f, 33.8f, rom);
-        return read_text(log_path);
+        return written_line(format, 0, 1.0f, 33.8f, rom);
     }
-    std::string dir_;
 };
 
 // Width and precision count characters, as %s does for ASCII; a name's own

@@ -1,58 +1,23 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
-#include "frontend/output.h"
-#include "stand_ins.h"
+#include "log_file_test.h"
 
 namespace {
 
 const rom_id ROM = {0x28, 0x0A, 0xB3, 0x1F, 0x04, 0x00, 0x00, 0x9C};
-constexpr std::time_t MAY_24_2024_21_25_43 = 1716585943;
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class Output : public testing::Test {
+class Output : public LogFileTest {
 protected:
-    void SetUp() override {
-        stand_in::reset();
-        setenv("TZ", "UTC0", 1);
-        tzset();
-        stand_in::use_fake_clock();
-        stand_in::clock_value = MAY_24_2024_21_25_43;
-        char tmpl[] = "/tmp/thermlet-output-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        log_path = dir_ + "/log";
-    }
-    void TearDown() override {
-        std::filesystem::remove_all(dir_);
-        stand_in::reset();
-    }
-
-    // The line one reading writes with the given format.
     std::string line(const std::string& format, int sensor = 0, float c = 23.66f, float f = 74.59f) {
-        log_format = format;
-        std::filesystem::remove(log_path);
-        log_reading(sensor, c, f, ROM);
-        return read_text(log_path);
+        return written_line(format, sensor, c, f, ROM);
     }
-
-    std::string dir_;
 };
 
 TEST_F(Output, ReadingLinesFollowTheFormat) {

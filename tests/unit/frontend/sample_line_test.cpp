@@ -4,39 +4,21 @@
 // schedule on the steady clock.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "frontend/command_line.h"
-#include "frontend/output.h"
+#include "log_file_test.h"
 #include "measure/measure.h"
-#include "stand_ins.h"
 
 namespace {
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class SampleLine : public testing::Test {
+class SampleLine : public LogFileTest {
 protected:
     void SetUp() override {
-        stand_in::reset();
-        stand_in::use_fake_clock();
+        LogFileTest::SetUp();
         stand_in::clock_value = 5000;
-        setenv("TZ", "UTC0", 1);
-        tzset();
-        char tmpl[] = "/tmp/thermlet-sample-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        log_path = dir_ + "/log";
         sensors.ids.resize(3);
         run_flags = run_read_all;
         // Sensor 1 never gives a reading; each reading takes a second.
@@ -47,10 +29,6 @@ protected:
             stand_in::clock_value += 1;
         };
     }
-    void TearDown() override {
-        std::filesystem::remove_all(dir_);
-        stand_in::reset();
-    }
     void run(int32_t count, int32_t delay) {
         command_line cl;
         cl.sample_count = count;
@@ -60,7 +38,6 @@ protected:
         out = testing::internal::GetCapturedStdout();
     }
 
-    std::string dir_;
     sensor_list sensors;
     std::vector<std::string> seen_in_log;  // the log as each reading began
     std::string out;

@@ -4,48 +4,28 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "frontend/output.h"
-#include "stand_ins.h"
+#include "log_file_test.h"
 
 namespace {
 
 const std::string ZONE(100000, 'A');  // a zone name of 100 000 letters
 
-class TimeCut : public testing::Test {
+class TimeCut : public LogFileTest {
 protected:
     void SetUp() override {
-        stand_in::reset();
-        stand_in::use_fake_clock();
-        stand_in::clock_value = 1716585943;  // May 24 2024 21:25:43 at offset 0
-        setenv("TZ", (ZONE + "0").c_str(), 1);
+        LogFileTest::SetUp();
+        setenv("TZ", (ZONE + "0").c_str(), 1);  // the zone at offset 0
         tzset();
-        char tmpl[] = "/tmp/thermlet-cut-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        log_path = dir_ + "/log";
         log_type = 1;
     }
     void TearDown() override {
         setenv("TZ", "UTC0", 1);
         tzset();
-        std::filesystem::remove_all(dir_);
-        stand_in::reset();
+        LogFileTest::TearDown();
     }
-    std::string line(const std::string& format) {
-        log_format = format;
-        std::filesystem::remove(log_path);
-        log_reading(0, 23.5f, 74.3f, rom_id{});
-        std::ifstream in(log_path, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    std::string dir_;
+    std::string line(const std::string& format) { return written_line(format, 0, 23.5f, 74.3f, rom_id{}); }
 };
 
 TEST_F(TimeCut, AnyLengthGivesTheLineCutAt1022) {

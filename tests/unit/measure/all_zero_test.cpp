@@ -5,14 +5,10 @@
 
 #include <string>
 
-#include "fake_stack.h"
-#include "measure/measure.h"
+#include "measure_fixture.h"
 
 namespace {
 
-const rom_id DS18B20 = fake::rom("281234560700001B");
-const fake::scratchpad ZEROS{};
-const fake::scratchpad GOOD = {0x91, 0x01, 0x4B, 0x46, 0x7F, 0xFF, 0x0F, 0x10, 0x25};
 const std::string MESSAGE = "Sensor 0: the scratchpad reads all zeros: is the line shorted?\n";
 
 struct zero_case {
@@ -30,15 +26,11 @@ TEST(AllZeroScratchpad, IsAFailedAttemptRecoveredFromLikeACrcFailure) {
     };
     for (const zero_case& c : cases) {
         SCOPED_TRACE(c.name);
-        fake::clear();
-        registry_reset_state();
-        measure_reset_state();
-        onewire_reset_state();
-        read_time = 0;
+        measure_test_reset();
         sensor_list sensors;
         sensors.ids = {DS18B20};
         fake::device& d = fake::add(DS18B20);
-        d.steady = GOOD;
+        d.steady = GOOD_18B20;
         d.once = c.once;
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(read_sensor(sensors, 0), c.result);

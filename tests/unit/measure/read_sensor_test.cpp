@@ -2,60 +2,20 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "fake_stack.h"
-#include "measure/measure.h"
-
-namespace {
-std::vector<std::string> outputs;
-}
-
-// The output layer of the program, replaced by a recorder.
-int log_write(const char* text) {
-    outputs.push_back(std::string("write ") + text);
-    return 0;
-}
-
-int log_reading(int sensor, float celsius, float fahrenheit, const rom_id& rom) {
-    char text[96];
-    std::snprintf(text, sizeof text, "reading %d C=%f F=%f %s", sensor, static_cast<double>(celsius),
-                  static_cast<double>(fahrenheit), fake::hex(rom).c_str());
-    outputs.push_back(text);
-    return 0;
-}
-
-void log_no_reading(int sensor) { outputs.push_back("no reading " + std::to_string(sensor)); }
+#include "measure_fixture.h"
 
 namespace {
 
 using fake::scratchpad;
 
-const rom_id DS18B20 = fake::rom("281234560700001B");
-const rom_id DS1820 = fake::rom("10496F25000800E1");
-const rom_id DS1822 = fake::rom("22AABBCC00000012");
-const rom_id COUPLER = fake::rom("1F1122330000006E");
-const rom_id MAIN_1 = fake::rom("2801010101010101");
-const rom_id MAIN_2 = fake::rom("2802020202020202");
-const rom_id AUX_1 = fake::rom("10010203000800B1");
-
-const scratchpad GOOD_18B20 = {0x91, 0x01, 0x4B, 0x46, 0x7F, 0xFF, 0x0F, 0x10, 0x25};  // 25.0625
-const scratchpad GOOD_1820 = {0x31, 0x00, 0x4B, 0x46, 0xFF, 0xFF, 0x05, 0x10, 0x1C};   // 24.4375
-const scratchpad POWERUP_1820 = {0xAA, 0x00, 0x4B, 0x46, 0xFF, 0xFF, 0x0C, 0x10, 0x87};
-const scratchpad BAD_CRC = {0x91, 0x01, 0x4B, 0x46, 0x7F, 0xFF, 0x0F, 0x10, 0x26};
-
 class ReadSensor : public ::testing::Test {
 protected:
     void SetUp() override {
-        fake::clear();
-        registry_reset_state();
-        measure_reset_state();
-        onewire_reset_state();
-        outputs.clear();
+        measure_test_reset();
         log_type = 1;
-        read_time = 0;
     }
     void TearDown() override {
         coupler_list.clear();
@@ -77,11 +37,7 @@ protected:
     void with_coupler() {
         sensors_.ids = {DS18B20};
         fake::add(DS18B20).steady = GOOD_18B20;
-        coupler_list.push_back({COUPLER, {MAIN_1, MAIN_2}, {AUX_1}});
-        fake::add(COUPLER);
-        fake::add(MAIN_1).steady = GOOD_18B20;
-        fake::add(MAIN_2).steady = GOOD_18B20;
-        fake::add(AUX_1).steady = GOOD_1820;
+        add_coupler();
     }
     sensor_list sensors_;
     std::string out_, err_;

@@ -3,46 +3,13 @@
 // number, and no conversion of its own for a sensor the segment's reached.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "fake_stack.h"
-#include "measure/measure.h"
+#include "measure_fixture.h"
 
 namespace {
-std::vector<std::string> outputs;
-}
-
-int log_write(const char* text) {
-    outputs.push_back(std::string("write ") + text);
-    return 0;
-}
-
-int log_reading(int sensor, float celsius, float, const rom_id& rom) {
-    char text[64];
-    std::snprintf(text, sizeof text, "reading %d C=%f %s", sensor, static_cast<double>(celsius), fake::hex(rom).c_str());
-    outputs.push_back(text);
-    return 0;
-}
-
-void log_no_reading(int sensor) { outputs.push_back("no reading " + std::to_string(sensor)); }
-
-namespace {
-
-const rom_id DS18B20 = fake::rom("281234560700001B");
-const rom_id DS1822 = fake::rom("22AABBCC00000012");
-const rom_id COUPLER = fake::rom("1F1122330000006E");
-const rom_id MAIN_1 = fake::rom("2801010101010101");
-const rom_id MAIN_2 = fake::rom("2802020202020202");
-const rom_id AUX_1 = fake::rom("10010203000800B1");
-
-const fake::scratchpad GOOD_18B20 = {0x91, 0x01, 0x4B, 0x46, 0x7F, 0xFF, 0x0F, 0x10, 0x25};
-const fake::scratchpad GOOD_1820 = {0x31, 0x00, 0x4B, 0x46, 0xFF, 0xFF, 0x05, 0x10, 0x1C};
-const fake::scratchpad POWERUP_1820 = {0xAA, 0x00, 0x4B, 0x46, 0xFF, 0xFF, 0x0C, 0x10, 0x87};
-const fake::scratchpad BAD_CRC = {0x91, 0x01, 0x4B, 0x46, 0x7F, 0xFF, 0x0F, 0x10, 0x26};
-const fake::scratchpad ZEROS{};
 
 struct sample {
     std::vector<std::string> outputs;
@@ -53,22 +20,13 @@ struct sample {
 // Sensors 0, 1 on the main LAN, 2 and 3 on the coupler's main branch, 4 on
 // its aux branch.
 sample take(bool simultaneous, const std::function<void()>& fault) {
-    fake::clear();
-    registry_reset_state();
-    measure_reset_state();
-    onewire_reset_state();
-    outputs.clear();
-    read_time = 0;
+    measure_test_reset();
     sensor_list sensors;
     sensors.ids = {DS18B20, DS1822};
-    coupler_list.push_back({COUPLER, {MAIN_1, MAIN_2}, {AUX_1}});
-    branch_sensor_count = 3;
     fake::add(DS18B20).steady = GOOD_18B20;
     fake::add(DS1822).steady = GOOD_18B20;
-    fake::add(COUPLER);
-    fake::add(MAIN_1).steady = GOOD_18B20;
-    fake::add(MAIN_2).steady = GOOD_18B20;
-    fake::add(AUX_1).steady = GOOD_1820;
+    add_coupler();
+    branch_sensor_count = 3;
     fault();
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();

@@ -1,4 +1,5 @@
-// Byte-level access to sim::bus for the tests: what a host builds from slots.
+// Byte-level access to sim::bus for the tests: what a host builds from slots,
+// and the devices they put on it.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,14 @@
 #include "sim/bus.h"
 
 namespace bus_bytes {
+
+// A device of the family with the serial number, defaults otherwise.
+inline sim::device dev(uint8_t family, uint64_t serial, bool parasite = false) {
+    sim::device d;
+    d.id = sim::rom_make(family, serial);
+    d.parasite = parasite;
+    return d;
+}
 
 // Eight slots, least significant bit first; returns what the line read.
 inline uint8_t exchange(sim::bus& b, uint8_t byte) {

@@ -11,12 +11,6 @@ using namespace bus_bytes;
 using bytes = std::vector<uint8_t>;
 using ids = std::vector<sim::rom>;
 
-sim::device dev(uint8_t family, uint64_t serial) {
-    sim::device d;
-    d.id = sim::rom_make(family, serial);
-    return d;
-}
-
 // After a reset: Match ROM, the coupler's id, the command, then extra + 1
 // read bytes. Returns the command byte as read back and the bytes read.
 bytes coupler_command(sim::bus& b, const sim::rom& coupler, uint8_t command, int extra) {

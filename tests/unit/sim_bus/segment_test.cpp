@@ -12,13 +12,6 @@ using bytes = std::vector<uint8_t>;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-sim::device dev(uint8_t family, uint64_t serial, bool parasite = false) {
-    sim::device d;
-    d.id = sim::rom_make(family, serial);
-    d.parasite = parasite;
-    return d;
-}
-
 // Reset, Skip ROM, a function command; the first read slot after it.
 int skip_rom_then(sim::bus& b, uint8_t command) {
     b.reset();
