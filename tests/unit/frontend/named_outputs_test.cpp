@@ -1,8 +1,13 @@
 // The %L token and the textfile's text, with names read from a names file.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "frontend/named_outputs.h"
 #include "log_file_test.h"
@@ -98,6 +103,31 @@ TEST_F(NamedOutputs, TextfileHoldsEveryFamilyWithEscapedLabels) {
     const std::string written = read_text(dir_ + "/t.prom");
     EXPECT_NE(written.find("sensor=\"2\",rom=\"225B3F1C00000082\",name=\"225B3F1C00000082\"} 0\n"), std::string::npos);
     EXPECT_EQ(prometheus_text(1716585944, 0).find("thermlet_temperature_celsius{"), std::string::npos);
+}
+
+// A run killed while it wrote the textfile leaves its temporary file; the
+// next run removes it, but never one whose writer still runs, and leaves
+// none of its own.
+TEST_F(NamedOutputs, TemporariesOfGoneWritersAreRemovedAtTheStart) {
+    // Process ids above the kernel's largest are never running.
+    const std::string gone = dir_ + "/.t.prom.99999999.676a1b2c.0.new";
+    const std::string running_name = ".t.prom." + std::to_string(getppid()) + ".676a1b2c.0.new";
+    const std::string running = dir_ + "/" + running_name;
+    const std::string other = dir_ + "/.t.prom.99999999.backup";
+    for (const std::string& file : {gone, running, other}) std::ofstream(file) << "x";
+
+    prometheus_start(dir_ + "/t.prom", {{1, NAMED}});
+    EXPECT_FALSE(std::filesystem::exists(gone));
+    EXPECT_TRUE(std::filesystem::exists(running));
+    EXPECT_TRUE(std::filesystem::exists(other));
+
+    prometheus_sample_begin();
+    log_reading(1, 21.0625f, 69.9125f, NAMED);
+    prometheus_sample_end();
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{running_name, ".t.prom.99999999.backup", "log", "names", "t.prom"}));
 }
 
 }  // namespace
