@@ -106,7 +106,7 @@ uninstall:
 deb: programs
 	rm -rf $(BUILD)/deb-stage
 	$(MAKE) --no-print-directory install DESTDIR=$(abspath $(BUILD))/deb-stage PREFIX=/usr
-	bash packaging/deb/build.sh $(ARCH) $(BUILD)/deb-stage $(BUILD)
+	bash packaging/deb/build.sh $(ARCH) $(BUILD)/deb-stage $(BUILD) "$(TRIPLET)" "$(STRIP)"
 
 deb-check: deb
 	bash packaging/deb/check.sh $(ARCH) $(BUILD)

@@ -2,26 +2,23 @@
 # Turns a tree that make install staged (PREFIX=/usr) into the Debian package
 # of one architecture, next to the build directory's programs.
 #
-#   packaging/deb/build.sh ARCH STAGE BUILD
+#   packaging/deb/build.sh ARCH STAGE BUILD TRIPLET STRIP
+#
+# The Makefile, which chose the compilers, names the GNU triplet and the
+# strip program of ARCH.
 set -euo pipefail
 
 arch=$1
 stage=$(cd "$2" && pwd)
 build=$(cd "$3" && pwd)
-here=$(cd "$(dirname "$0")" && pwd)
-source_dir=$(cd "$here/../.." && pwd)
-
-case $arch in
-amd64) triplet=x86_64-linux-gnu ;;
-arm64) triplet=aarch64-linux-gnu ;;
-armhf) triplet=arm-linux-gnueabihf ;;
-*)
+triplet=$4
+strip=$5
+[ -n "$triplet" ] || {
     echo "deb: ARCH=$arch: amd64, arm64 or armhf" >&2
     exit 2
-    ;;
-esac
-strip=strip
-[ "$arch" = "$(dpkg --print-architecture)" ] || strip=$triplet-strip
+}
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || {
