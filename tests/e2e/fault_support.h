@@ -180,10 +180,13 @@ private:
 };
 
 // A child whose process id the test holds, to kill it at a moment of its
-// choosing. Its output goes to files in the given directory.
+// choosing. Its output goes to files in the given directory. before_chdir,
+// if given, runs in the child once its output is set up; false ends the
+// child with status 125.
 class spawned {
 public:
-    spawned(const std::vector<std::string>& args, const std::string& cwd, const std::string& out_dir) {
+    spawned(const std::vector<std::string>& args, const std::string& cwd, const std::string& out_dir,
+            const std::function<bool()>& before_chdir = {}) {
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -199,6 +202,7 @@ public:
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
+            if (before_chdir && !before_chdir()) _exit(125);
             if (chdir(cwd.c_str()) != 0) _exit(126);
             execv(argv[0], argv.data());
             _exit(127);
