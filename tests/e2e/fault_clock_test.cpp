@@ -28,17 +28,14 @@ std::unique_ptr<spawned> spawn_stepped(const std::vector<std::string>& args, con
 }
 
 TEST_P(ClockStep, BackAnHourDuringASample) {
-    sim::options opt;
-    opt.adapter = GetParam().adapter;
-    opt.conversion_ms = 1;
-    sim::simulator simulator(two_sensors(), opt);
-    ASSERT_TRUE(simulator.ok()) << simulator.error();
+    auto simulator = fault_simulator(two_sensors(), GetParam().adapter);
+    ASSERT_TRUE(simulator->ok()) << simulator->error();
     temp_dir dir;
     write_file(dir.file(".thermletrc"), config());
     const std::string log = dir.file("temperature.log");
     const std::string step = dir.file("step");
     constexpr int DELAY_S = 2;
-    auto child = spawn_stepped({GetParam().path, "-q", "-s", simulator.device_path(), "-a", "-r", "200", "-d",
+    auto child = spawn_stepped({GetParam().path, "-q", "-s", simulator->device_path(), "-a", "-r", "200", "-d",
                                 std::to_string(DELAY_S), "-n", "3", "-o", "%N %s", "-l", log},
                                dir, step);
     auto line_count = [](std::size_t n) {

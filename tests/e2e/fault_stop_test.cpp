@@ -165,11 +165,8 @@ TEST_P(Stop, StoppedOrKilledAtAnyMomentLeavesWholeSampleLines) {
 // leaves the configuration file as it was, or, stopped after its searches,
 // whole: the search it cut short is a failed one, never a shorter network.
 TEST_P(Stop, DuringADiscoveryLeavesTheFileAsItWas) {
-    sim::options opt;
-    opt.adapter = GetParam().adapter;
-    opt.timing = true;  // searches at the line's pace, long enough to be cut
-    opt.conversion_ms = 1;
-    sim_ = std::make_unique<sim::simulator>(with_coupler(), opt);
+    // Timing mode: searches at the line's pace, long enough to be cut.
+    sim_ = fault_simulator(with_coupler(), GetParam().adapter, 1, true);
     ASSERT_TRUE(sim_->ok()) << sim_->error();
     const std::string rc = dir_.file(".thermletrc");
     // The passive adapter sends a character per time slot.

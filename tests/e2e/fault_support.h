@@ -25,6 +25,7 @@
 
 #include "child.h"
 #include "programs.h"
+#include "sim_run.h"
 #include "sim/bus.h"
 #include "sim/sim.h"
 
@@ -91,11 +92,7 @@ inline std::string rom_bytes(const sim::rom& r) {
 // could not be set up (the test then fails on ok()).
 inline std::unique_ptr<sim::simulator> fault_simulator(const sim::network& net, sim::adapter_kind adapter,
                                                        int conversion_ms = 1, bool timing = false) {
-    sim::options opt;
-    opt.adapter = adapter;
-    opt.conversion_ms = conversion_ms;
-    opt.timing = timing;
-    auto s = std::make_unique<sim::simulator>(net, opt);
+    auto s = testsupport::make_simulator(net, adapter, conversion_ms, timing);
     if (s->ok()) {
         s->set_temperature(S0, S0_CELSIUS);
         s->set_temperature(S1, S1_CELSIUS);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child.h"
+#include "sim_run.h"
 #include "programs.h"
 #include "sim/sim.h"
 
@@ -49,10 +50,7 @@ const char* const NAMES =
 class Names : public ::testing::TestWithParam<program_under_test> {
 protected:
     void start(const sim::network& net) {
-        sim::options opt;
-        opt.adapter = GetParam().adapter;
-        opt.conversion_ms = 5;
-        sim_ = std::make_unique<sim::simulator>(net, opt);
+        sim_ = testsupport::make_simulator(net, GetParam().adapter, 5);
         ASSERT_TRUE(sim_->ok()) << sim_->error();
     }
     child_result run(std::vector<std::string> args) {

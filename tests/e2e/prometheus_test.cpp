@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "child.h"
+#include "sim_run.h"
 #include "programs.h"
 #include "sim/sim.h"
 
@@ -128,9 +129,7 @@ protected:
         std::string error;
         ASSERT_TRUE(sim::network_load(std::string(THERMLET_SOURCE_DIR) + "/examples/network.txt", net, error))
             << error;
-        sim::options opt;
-        opt.conversion_ms = 2;
-        sim_ = std::make_unique<sim::simulator>(net, opt);
+        sim_ = testsupport::make_simulator(net, sim::adapter_kind::ds2480b, 2);
         ASSERT_TRUE(sim_->ok()) << sim_->error();
         std::filesystem::create_directory(dir_.file("textfiles"));
         write_file(dir_.file("names"), NAMES);
