@@ -18,17 +18,6 @@ using steady = std::chrono::steady_clock;
 // From the signal to the end of the program.
 constexpr auto STOP_BOUND = 100ms;
 
-// Waits for a state of the simulator that no byte of the trace announces.
-template <class Test>
-bool wait_until(Test test, std::chrono::milliseconds deadline) {
-    const auto limit = steady::now() + deadline;
-    while (!test()) {
-        if (steady::now() >= limit) return false;
-        usleep(1000);
-    }
-    return true;
-}
-
 bool same_settings(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
            cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);

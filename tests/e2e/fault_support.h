@@ -272,6 +272,17 @@ inline ::testing::AssertionResult whole_lines(const std::string& log, const std:
     return ::testing::AssertionSuccess();
 }
 
+// Waits for a state of the simulator that no byte of the trace announces.
+template <class Test>
+bool wait_until(Test test, std::chrono::milliseconds deadline) {
+    const auto limit = std::chrono::steady_clock::now() + deadline;
+    while (!test()) {
+        if (std::chrono::steady_clock::now() >= limit) return false;
+        usleep(1000);
+    }
+    return true;
+}
+
 // Waits until the file's text satisfies the test, waking on every change in
 // its directory; false at the deadline.
 inline bool wait_for_text(const std::string& dir, const std::string& path,
