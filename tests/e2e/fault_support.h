@@ -218,6 +218,17 @@ public:
     pid_t pid() const { return pid_; }
     void kill_now() { kill(pid_, SIGKILL); }
 
+    // True until the child ends; it is left for finish() to reap.
+    bool running() const {
+        if (pid_ <= 0) return false;
+        if (pidfd_ >= 0) {
+            pollfd p{pidfd_, POLLIN, 0};
+            return poll(&p, 1, 0) == 0;
+        }
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    }
+
     // Waits for the end with a deadline, after which the child is killed.
     child_result finish(std::chrono::milliseconds deadline) {
         child_result r;
