@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "child.h"
+#include "example_network.h"
 #include "fault_support.h"
 #include "sim_run.h"
 #include "programs.h"
@@ -92,9 +93,7 @@ class Prometheus : public ::testing::Test {
 protected:
     void SetUp() override {
         sim::network net;
-        std::string error;
-        ASSERT_TRUE(sim::network_load(std::string(THERMLET_SOURCE_DIR) + "/examples/network.txt", net, error))
-            << error;
+        ASSERT_TRUE(testsupport::load_example_network(net));
         sim_ = testsupport::make_simulator(net, sim::adapter_kind::ds2480b, 2);
         ASSERT_TRUE(sim_->ok()) << sim_->error();
         std::filesystem::create_directory(dir_.file("textfiles"));

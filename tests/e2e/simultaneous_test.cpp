@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child.h"
+#include "example_network.h"
 #include "sim_run.h"
 #include "programs.h"
 #include "sim/sim.h"
@@ -38,8 +39,7 @@ sim::device coupler(uint64_t serial, std::vector<sim::device> main, std::vector<
 
 sim::network example_network() {
     sim::network net;
-    std::string error;
-    EXPECT_TRUE(sim::network_load(THERMLET_SOURCE_DIR "/examples/network.txt", net, error)) << error;
+    EXPECT_TRUE(testsupport::load_example_network(net));
     return net;
 }
 
