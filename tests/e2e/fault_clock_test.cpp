@@ -9,22 +9,15 @@ namespace {
 
 class ClockStep : public ::testing::TestWithParam<program_under_test> {};
 
-// The shim is given to this one child only: the variables are set around
-// the fork and taken away again.
-std::unique_ptr<spawned> spawn_stepped(const std::vector<std::string>& args, const temp_dir& dir,
+// The shim is given to this one child only, through env(1).
+std::unique_ptr<spawned> spawn_stepped(std::vector<std::string> args, const temp_dir& dir,
                                        const std::string& step_file) {
-    const char* old_asan = std::getenv("ASAN_OPTIONS");
-    const std::string saved_asan = old_asan ? old_asan : "";
-    setenv("LD_PRELOAD", THERMLET_CLOCK_STEP_SHIM, 1);
-    setenv("THERMLET_CLOCK_STEP_FILE", step_file.c_str(), 1);
+    const char* asan = std::getenv("ASAN_OPTIONS");
     // A sanitizer build wants its runtime first; the shim comes before it.
-    setenv("ASAN_OPTIONS", (saved_asan.empty() ? "" : saved_asan + ":").append("verify_asan_link_order=0").c_str(), 1);
-    auto child = std::make_unique<spawned>(args, dir.path(), dir.path());
-    unsetenv("LD_PRELOAD");
-    unsetenv("THERMLET_CLOCK_STEP_FILE");
-    if (old_asan) setenv("ASAN_OPTIONS", saved_asan.c_str(), 1);
-    else unsetenv("ASAN_OPTIONS");
-    return child;
+    const std::string asan_options = (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    args.insert(args.begin(), {"/usr/bin/env", "LD_PRELOAD=" THERMLET_CLOCK_STEP_SHIM,
+                               "THERMLET_CLOCK_STEP_FILE=" + step_file, "ASAN_OPTIONS=" + asan_options});
+    return std::make_unique<spawned>(args, dir.path(), dir.path());
 }
 
 TEST_P(ClockStep, BackAnHourDuringASample) {
