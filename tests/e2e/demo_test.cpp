@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "child.h"
+#include "example_network.h"
 #include "sim/sim.h"
 
 namespace {
@@ -280,10 +281,7 @@ TEST(Demo, StoppedHalfWayStopsTheSimulatorAndCleansUp) {
 // every one of them, in its own numbering, as it stands.
 TEST(Examples, SampleConfigurationReadsEverySensorOfTheExampleNetwork) {
     sim::network net;
-    std::string error;
-    ASSERT_TRUE(
-        sim::network_load(std::string(THERMLET_SOURCE_DIR) + "/examples/network.txt", net, error))
-        << error;
+    ASSERT_TRUE(testsupport::load_example_network(net));
     sim::options opt;
     opt.conversion_ms = 10;
     sim::simulator simulator(std::move(net), opt);

@@ -9,36 +9,26 @@ namespace {
 
 class ClockStep : public ::testing::TestWithParam<program_under_test> {};
 
-// The shim is given to this one child only: the variables are set around
-// the fork and taken away again.
-std::unique_ptr<spawned> spawn_stepped(const std::vector<std::string>& args, const temp_dir& dir,
+// The shim is given to this one child only, through env(1).
+std::unique_ptr<spawned> spawn_stepped(std::vector<std::string> args, const temp_dir& dir,
                                        const std::string& step_file) {
-    const char* old_asan = std::getenv("ASAN_OPTIONS");
-    const std::string saved_asan = old_asan ? old_asan : "";
-    setenv("LD_PRELOAD", THERMLET_CLOCK_STEP_SHIM, 1);
-    setenv("THERMLET_CLOCK_STEP_FILE", step_file.c_str(), 1);
+    const char* asan = std::getenv("ASAN_OPTIONS");
     // A sanitizer build wants its runtime first; the shim comes before it.
-    setenv("ASAN_OPTIONS", (saved_asan.empty() ? "" : saved_asan + ":").append("verify_asan_link_order=0").c_str(), 1);
-    auto child = std::make_unique<spawned>(args, dir.path(), dir.path());
-    unsetenv("LD_PRELOAD");
-    unsetenv("THERMLET_CLOCK_STEP_FILE");
-    if (old_asan) setenv("ASAN_OPTIONS", saved_asan.c_str(), 1);
-    else unsetenv("ASAN_OPTIONS");
-    return child;
+    const std::string asan_options = (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    args.insert(args.begin(), {"/usr/bin/env", "LD_PRELOAD=" THERMLET_CLOCK_STEP_SHIM,
+                               "THERMLET_CLOCK_STEP_FILE=" + step_file, "ASAN_OPTIONS=" + asan_options});
+    return std::make_unique<spawned>(args, dir.path(), dir.path());
 }
 
 TEST_P(ClockStep, BackAnHourDuringASample) {
-    sim::options opt;
-    opt.adapter = GetParam().adapter;
-    opt.conversion_ms = 1;
-    sim::simulator simulator(two_sensors(), opt);
-    ASSERT_TRUE(simulator.ok()) << simulator.error();
+    auto simulator = fault_simulator(two_sensors(), GetParam().adapter);
+    ASSERT_TRUE(simulator->ok()) << simulator->error();
     temp_dir dir;
     write_file(dir.file(".thermletrc"), config());
     const std::string log = dir.file("temperature.log");
     const std::string step = dir.file("step");
     constexpr int DELAY_S = 2;
-    auto child = spawn_stepped({GetParam().path, "-q", "-s", simulator.device_path(), "-a", "-r", "200", "-d",
+    auto child = spawn_stepped({GetParam().path, "-q", "-s", simulator->device_path(), "-a", "-r", "200", "-d",
                                 std::to_string(DELAY_S), "-n", "3", "-o", "%N %s", "-l", log},
                                dir, step);
     auto line_count = [](std::size_t n) {

@@ -28,42 +28,10 @@ struct other_user {
 // Runs the program as that user, in cwd, with a deadline.
 child_result run_as(const other_user& user, const std::vector<std::string>& args, const std::string& cwd,
                     const std::string& out_dir) {
-    child_result r;
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const std::string out = out_dir + "/as-user.out", err = out_dir + "/as-user.err";
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || o < 0 || e < 0) _exit(126);
-        dup2(in, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(125);
-        if (chdir(cwd.c_str()) != 0) _exit(124);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    pollfd p{pidfd, POLLIN, 0};
-    if (pidfd >= 0 && poll(&p, 1, 30000) == 0) {
-        kill(pid, SIGKILL);
-        r.timed_out = true;
-    }
-    if (pidfd >= 0) close(pidfd);
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-    if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
-    r.out = read_file(out);
-    r.err = read_file(err);
-    return r;
+    spawned child(args, cwd, out_dir, [&user] {
+        return setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0;
+    });
+    return child.finish(30s);
 }
 
 class PathFault : public ::testing::TestWithParam<program_under_test> {

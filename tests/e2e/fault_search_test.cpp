@@ -15,10 +15,7 @@ const std::string GOOD_CONFIG = config(true);
 class SearchFault : public ::testing::TestWithParam<program_under_test> {
 protected:
     void start(const sim::network& net) {
-        sim::options opt;
-        opt.adapter = GetParam().adapter;
-        opt.conversion_ms = 1;
-        sim_ = std::make_unique<sim::simulator>(net, opt);
+        sim_ = fault_simulator(net, GetParam().adapter);
         ASSERT_TRUE(sim_->ok()) << sim_->error();
         write_file(rc(), GOOD_CONFIG);
     }

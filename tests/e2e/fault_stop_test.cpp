@@ -18,17 +18,6 @@ using steady = std::chrono::steady_clock;
 // From the signal to the end of the program.
 constexpr auto STOP_BOUND = 100ms;
 
-// Waits for a state of the simulator that no byte of the trace announces.
-template <class Test>
-bool wait_until(Test test, std::chrono::milliseconds deadline) {
-    const auto limit = steady::now() + deadline;
-    while (!test()) {
-        if (steady::now() >= limit) return false;
-        usleep(1000);
-    }
-    return true;
-}
-
 bool same_settings(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
            cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
@@ -165,11 +154,8 @@ TEST_P(Stop, StoppedOrKilledAtAnyMomentLeavesWholeSampleLines) {
 // leaves the configuration file as it was, or, stopped after its searches,
 // whole: the search it cut short is a failed one, never a shorter network.
 TEST_P(Stop, DuringADiscoveryLeavesTheFileAsItWas) {
-    sim::options opt;
-    opt.adapter = GetParam().adapter;
-    opt.timing = true;  // searches at the line's pace, long enough to be cut
-    opt.conversion_ms = 1;
-    sim_ = std::make_unique<sim::simulator>(with_coupler(), opt);
+    // Timing mode: searches at the line's pace, long enough to be cut.
+    sim_ = fault_simulator(with_coupler(), GetParam().adapter, 1, true);
     ASSERT_TRUE(sim_->ok()) << sim_->error();
     const std::string rc = dir_.file(".thermletrc");
     // The passive adapter sends a character per time slot.

@@ -25,6 +25,7 @@
 
 #include "child.h"
 #include "programs.h"
+#include "sim_run.h"
 #include "sim/bus.h"
 #include "sim/sim.h"
 
@@ -91,11 +92,7 @@ inline std::string rom_bytes(const sim::rom& r) {
 // could not be set up (the test then fails on ok()).
 inline std::unique_ptr<sim::simulator> fault_simulator(const sim::network& net, sim::adapter_kind adapter,
                                                        int conversion_ms = 1, bool timing = false) {
-    sim::options opt;
-    opt.adapter = adapter;
-    opt.conversion_ms = conversion_ms;
-    opt.timing = timing;
-    auto s = std::make_unique<sim::simulator>(net, opt);
+    auto s = testsupport::make_simulator(net, adapter, conversion_ms, timing);
     if (s->ok()) {
         s->set_temperature(S0, S0_CELSIUS);
         s->set_temperature(S1, S1_CELSIUS);
@@ -180,10 +177,13 @@ private:
 };
 
 // A child whose process id the test holds, to kill it at a moment of its
-// choosing. Its output goes to files in the given directory.
+// choosing. Its output goes to files in the given directory. before_chdir,
+// if given, runs in the child once its output is set up; false ends the
+// child with status 125.
 class spawned {
 public:
-    spawned(const std::vector<std::string>& args, const std::string& cwd, const std::string& out_dir) {
+    spawned(const std::vector<std::string>& args, const std::string& cwd, const std::string& out_dir,
+            const std::function<bool()>& before_chdir = {}) {
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -199,6 +199,7 @@ public:
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
+            if (before_chdir && !before_chdir()) _exit(125);
             if (chdir(cwd.c_str()) != 0) _exit(126);
             execv(argv[0], argv.data());
             _exit(127);
@@ -216,6 +217,17 @@ public:
 
     pid_t pid() const { return pid_; }
     void kill_now() { kill(pid_, SIGKILL); }
+
+    // True until the child ends; it is left for finish() to reap.
+    bool running() const {
+        if (pid_ <= 0) return false;
+        if (pidfd_ >= 0) {
+            pollfd p{pidfd_, POLLIN, 0};
+            return poll(&p, 1, 0) == 0;
+        }
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    }
 
     // Waits for the end with a deadline, after which the child is killed.
     child_result finish(std::chrono::milliseconds deadline) {
@@ -269,6 +281,17 @@ inline ::testing::AssertionResult whole_lines(const std::string& log, const std:
         ++n;
     }
     return ::testing::AssertionSuccess();
+}
+
+// Waits for a state of the simulator that no byte of the trace announces.
+template <class Test>
+bool wait_until(Test test, std::chrono::milliseconds deadline) {
+    const auto limit = std::chrono::steady_clock::now() + deadline;
+    while (!test()) {
+        if (std::chrono::steady_clock::now() >= limit) return false;
+        usleep(1000);
+    }
+    return true;
 }
 
 // Waits until the file's text satisfies the test, waking on every change in

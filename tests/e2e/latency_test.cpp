@@ -30,13 +30,8 @@ sim::network flat(int sensors) {
     return net;
 }
 
-sim::simulator line(const latency_case& c, int latency_ms) {
-    sim::options opt;
-    opt.adapter = c.program.adapter;
-    opt.timing = true;
-    opt.conversion_ms = 1;
-    opt.latency_ms = latency_ms;
-    return sim::simulator(flat(c.sensors), opt);
+std::unique_ptr<sim::simulator> line(const latency_case& c, int latency_ms) {
+    return testsupport::make_simulator(flat(c.sensors), c.program.adapter, 1, true, latency_ms);
 }
 
 // What discovery wrote, but for the device it names.
@@ -48,9 +43,9 @@ class ThroughUsbLatency : public ::testing::TestWithParam<latency_case> {};
 
 TEST_P(ThroughUsbLatency, GivesTheOutputOfADirectLine) {
     const latency_case& c = GetParam();
-    sim::simulator direct = line(c, 0);
-    sim::simulator usb = line(c, 16);
-    ASSERT_TRUE(direct.ok() && usb.ok());
+    auto direct = line(c, 0);
+    auto usb = line(c, 16);
+    ASSERT_TRUE(direct->ok() && usb->ok());
     temp_dir dir;
     const std::string& program = c.program.path;
     const std::string action = c.action;
@@ -60,11 +55,11 @@ TEST_P(ThroughUsbLatency, GivesTheOutputOfADirectLine) {
         return run_child(program, args, dir.path(), 120s);
     };
     if (action == "-a") {
-        ASSERT_EQ(run(direct, dir.file("rc"), "-i").status, 0);
+        ASSERT_EQ(run(*direct, dir.file("rc"), "-i").status, 0);
         write_file(dir.file("rc-usb"), read_file(dir.file("rc")));
     }
-    child_result expected = run(direct, dir.file("rc"), action);
-    child_result got = run(usb, dir.file("rc-usb"), action);
+    child_result expected = run(*direct, dir.file("rc"), action);
+    child_result got = run(*usb, dir.file("rc-usb"), action);
     std::cout << c.program.name << " " << c.action << " on " << c.sensors << " sensors: "
               << expected.elapsed.count() << " ms direct, " << got.elapsed.count() << " ms at 16 ms ticks\n";
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "child.h"
+#include "example_network.h"
+#include "sim_run.h"
 #include "programs.h"
 #include "sim/sim.h"
 
@@ -21,10 +23,9 @@ using testsupport::read_file;
 using testsupport::temp_dir;
 using testsupport::write_file;
 
-sim::network load_network(const std::string& name) {
+sim::network example_network() {
     sim::network net;
-    std::string error;
-    EXPECT_TRUE(sim::network_load(std::string(THERMLET_SOURCE_DIR) + "/examples/" + name, net, error)) << error;
+    EXPECT_TRUE(testsupport::load_example_network(net));
     return net;
 }
 
@@ -49,10 +50,7 @@ const char* const NAMES =
 class Names : public ::testing::TestWithParam<program_under_test> {
 protected:
     void start(const sim::network& net) {
-        sim::options opt;
-        opt.adapter = GetParam().adapter;
-        opt.conversion_ms = 5;
-        sim_ = std::make_unique<sim::simulator>(net, opt);
+        sim_ = testsupport::make_simulator(net, GetParam().adapter, 5);
         ASSERT_TRUE(sim_->ok()) << sim_->error();
     }
     child_result run(std::vector<std::string> args) {
@@ -64,7 +62,7 @@ protected:
 };
 
 TEST_P(Names, NamesFollowTheIdsEverywhereTheyArePrinted) {
-    start(load_network("network.txt"));
+    start(example_network());
     write_file(dir_.file("names"), NAMES);
 
     child_result walk = run({"--names", "names", "-w", "-q"});
@@ -152,7 +150,7 @@ TEST_P(NamesOneProgram, NamesStayWithTheirIdsAcrossARediscovery) {
 // A log appended to by cron run after run gets one heading, at its top; and
 // the heading is only for the column layouts.
 TEST_P(NamesOneProgram, HeadingGoesOnceIntoALogAppendedToByThreeRuns) {
-    start(load_network("network.txt"));
+    start(example_network());
     ASSERT_EQ(run({"-i", "-q", "-n", "0"}).status, 0);
     for (int run_number = 0; run_number < 3; ++run_number) {
         const child_result r = run({"-a", "-q", "-o", "2", "--header", "-l", "log.tsv"});

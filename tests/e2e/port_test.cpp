@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 
 #include <iostream>
-#include <thread>
 
 #include "fault_support.h"
 
@@ -88,9 +87,7 @@ TEST_P(PortCase, AHangUpUnderASessionLeaderEndsTheRunWithTheReadingsSoFar) {
     ASSERT_TRUE(wait_for_text(
         dir_.path(), log(), [](const std::string& text) { return !text.empty(); }, 20s));
     // Sensor 1 has its Convert T: the program is in its 300 ms wait.
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (sim_->sensor(S1).conversions_started == 0 && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(1ms);
+    wait_until([&] { return sim_->sensor(S1).conversions_started != 0; }, 10s);
     ASSERT_EQ(sim_->sensor(S1).conversions_started, 1);
     const auto hung_up = std::chrono::steady_clock::now();
     sim_->hang_up();

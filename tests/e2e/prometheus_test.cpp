@@ -2,13 +2,9 @@
 // network: checked by promtool and served by a real node_exporter; a failed
 // sensor; a file that cannot be written; a reader that polls it during a run.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,10 +19,11 @@
 #include <vector>
 
 #include "child.h"
+#include "example_network.h"
+#include "fault_support.h"
+#include "sim_run.h"
 #include "programs.h"
 #include "sim/sim.h"
-
-extern char** environ;
 
 namespace {
 
@@ -85,35 +82,6 @@ std::string http_get(int port, const std::string& path) {
     return body == std::string::npos ? "" : reply.substr(body + 4);
 }
 
-// A server the test started; stopped and reaped when the test ends.
-class background_process {
-public:
-    explicit background_process(const std::vector<std::string>& args, const std::string& output) {
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~background_process() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    background_process(const background_process&) = delete;
-    background_process& operator=(const background_process&) = delete;
-    bool started() const { return pid_ > 0; }
-    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-private:
-    pid_t pid_ = -1;
-};
-
 const char* const NAMES =
     "28A2D9840B000097 living room\n"
     "225B3F1C00000082 freezer \"deep\" \\ 50%\n"
@@ -125,12 +93,8 @@ class Prometheus : public ::testing::Test {
 protected:
     void SetUp() override {
         sim::network net;
-        std::string error;
-        ASSERT_TRUE(sim::network_load(std::string(THERMLET_SOURCE_DIR) + "/examples/network.txt", net, error))
-            << error;
-        sim::options opt;
-        opt.conversion_ms = 2;
-        sim_ = std::make_unique<sim::simulator>(net, opt);
+        ASSERT_TRUE(testsupport::load_example_network(net));
+        sim_ = testsupport::make_simulator(net, sim::adapter_kind::ds2480b, 2);
         ASSERT_TRUE(sim_->ok()) << sim_->error();
         std::filesystem::create_directory(dir_.file("textfiles"));
         write_file(dir_.file("names"), NAMES);
@@ -184,11 +148,12 @@ TEST_F(Prometheus, TextfileIsValidAndNodeExporterServesTheReadings) {
     if (exporter.empty()) GTEST_SKIP() << "node_exporter (Debian package prometheus-node-exporter) is not installed";
     const int port = free_loopback_port();
     ASSERT_NE(port, 0);
-    background_process node_exporter({exporter, "--web.listen-address=127.0.0.1:" + std::to_string(port),
-                                      "--collector.disable-defaults", "--collector.textfile",
-                                      "--collector.textfile.directory=" + dir_.file("textfiles")},
-                                     dir_.file("node_exporter.log"));
-    ASSERT_TRUE(node_exporter.started());
+    // A server: killed and reaped when the test ends.
+    fault::spawned node_exporter({exporter, "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                                  "--collector.disable-defaults", "--collector.textfile",
+                                  "--collector.textfile.directory=" + dir_.file("textfiles")},
+                                 dir_.path(), dir_.path());
+    ASSERT_GT(node_exporter.pid(), 0);
     std::string metrics;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (node_exporter.running() && std::chrono::steady_clock::now() < deadline) {
@@ -196,7 +161,7 @@ TEST_F(Prometheus, TextfileIsValidAndNodeExporterServesTheReadings) {
         if (metrics.find("thermlet_") != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling a server that is starting
     }
-    ASSERT_NE(metrics.find("thermlet_"), std::string::npos) << read_file(dir_.file("node_exporter.log"));
+    ASSERT_NE(metrics.find("thermlet_"), std::string::npos) << read_file(dir_.file("child.err"));
     // node_exporter writes the labels sorted by name.
     EXPECT_NE(metrics.find("thermlet_temperature_celsius{name=\"" + freezer_name + "\",rom=\"" + FREEZER +
                            "\",sensor=\"2\"} 18.25\n"),

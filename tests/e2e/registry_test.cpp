@@ -9,6 +9,7 @@
 #include "programs.h"
 #include "sim/sim.h"
 #include "child.h"
+#include "sim_run.h"
 #include "example_config.h"
 
 namespace {
@@ -51,10 +52,7 @@ std::string without_banner(const std::string& out) {
 class Registry : public ::testing::TestWithParam<program_under_test> {
 protected:
     void start(const sim::network& net) {
-        sim::options opt;
-        opt.adapter = GetParam().adapter;
-        opt.conversion_ms = 5;
-        sim_ = std::make_unique<sim::simulator>(net, opt);
+        sim_ = testsupport::make_simulator(net, GetParam().adapter, 5);
         ASSERT_TRUE(sim_->ok()) << sim_->error();
     }
     child_result run(std::vector<std::string> args) {

@@ -97,8 +97,9 @@ private:
     int status_ = -1;
 };
 
-// One reset through the device, to show it is served.
-int reset_answer(const std::string& device) {
+// The device raw at 9600 baud, as a DS2480B's host sets it; -1 when it
+// cannot be opened.
+int open_raw(const std::string& device) {
     int fd = open(device.c_str(), O_RDWR | O_NOCTTY);
     if (fd < 0) return -1;
     termios t{};
@@ -107,13 +108,25 @@ int reset_answer(const std::string& device) {
     cfsetispeed(&t, B9600);
     cfsetospeed(&t, B9600);
     tcsetattr(fd, TCSANOW, &t);
-    const uint8_t request[] = {0xC1, 0xC5};  // timing byte, then a reset
+    return fd;
+}
+
+// Sends the bytes and reads one answer within 3 s: the byte, or -1.
+int exchange(int fd, const std::vector<uint8_t>& request) {
     int answer = -1;
-    if (write(fd, request, sizeof request) == 2) {
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
         pollfd p{fd, POLLIN, 0};
         uint8_t b;
         if (poll(&p, 1, 3000) == 1 && read(fd, &b, 1) == 1) answer = b;
     }
+    return answer;
+}
+
+// One reset through the device, to show it is served.
+int reset_answer(const std::string& device) {
+    int fd = open_raw(device);
+    if (fd < 0) return -1;
+    const int answer = exchange(fd, {0xC1, 0xC5});  // timing byte, then a reset
     close(fd);
     return answer;
 }
@@ -137,26 +150,11 @@ TEST(thermlet_sim, serves_the_example_network_until_sigterm) {
 TEST(thermlet_sim, latency_ms_holds_answers_to_its_ticks) {
     running_sim sim({"--adapter", "ds2480b", "--network", kExampleNetwork, "--latency-ms", "200"});
     std::string device = sim.first_line();
-    int fd = open(device.c_str(), O_RDWR | O_NOCTTY);
+    int fd = open_raw(device);
     ASSERT_GE(fd, 0);
-    termios t{};
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    cfsetispeed(&t, B9600);
-    cfsetospeed(&t, B9600);
-    tcsetattr(fd, TCSANOW, &t);
-    auto exchange = [&](std::vector<uint8_t> request) {
-        int answer = -1;
-        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-            pollfd p{fd, POLLIN, 0};
-            uint8_t b;
-            if (poll(&p, 1, 3000) == 1 && read(fd, &b, 1) == 1) answer = b;
-        }
-        return answer;
-    };
-    EXPECT_EQ(exchange({0xC1, 0xC5}), 0xCD);  // timing byte, then a reset
+    EXPECT_EQ(exchange(fd, {0xC1, 0xC5}), 0xCD);  // timing byte, then a reset
     const auto sent = std::chrono::steady_clock::now();
-    EXPECT_EQ(exchange({0xC5}), 0xCD);
+    EXPECT_EQ(exchange(fd, {0xC5}), 0xCD);
     const auto took = std::chrono::steady_clock::now() - sent;
     EXPECT_GE(took, std::chrono::milliseconds(180));
     EXPECT_LT(took, std::chrono::milliseconds(400));

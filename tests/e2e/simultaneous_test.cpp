@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "child.h"
+#include "example_network.h"
+#include "sim_run.h"
 #include "programs.h"
 #include "sim/sim.h"
 
@@ -37,8 +39,7 @@ sim::device coupler(uint64_t serial, std::vector<sim::device> main, std::vector<
 
 sim::network example_network() {
     sim::network net;
-    std::string error;
-    EXPECT_TRUE(sim::network_load(THERMLET_SOURCE_DIR "/examples/network.txt", net, error)) << error;
+    EXPECT_TRUE(testsupport::load_example_network(net));
     return net;
 }
 
@@ -138,11 +139,7 @@ protected:
     // Fixed temperatures, a different one per sensor number, and the
     // configuration of the network.
     void start(const sim::network& net, bool timing = false, int read_time_ms = 20) {
-        sim::options opt;
-        opt.adapter = GetParam().adapter;
-        opt.timing = timing;
-        opt.conversion_ms = timing ? -1 : 5;
-        sim_ = std::make_unique<sim::simulator>(net, opt);
+        sim_ = testsupport::make_simulator(net, GetParam().adapter, timing ? -1 : 5, timing);
         ASSERT_TRUE(sim_->ok()) << sim_->error();
         testsupport::write_file(dir_.file(".thermletrc"), config_for(net, read_time_ms, sensors_));
         for (std::size_t i = 0; i < sensors_.size(); ++i) sim_->set_temperature(sensors_[i], -12.5 + 7.0625 * i);

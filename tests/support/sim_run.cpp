@@ -40,6 +40,16 @@ sim_run_result sim_session::run(const std::string& program, const std::vector<st
     return r;
 }
 
+std::unique_ptr<sim::simulator> make_simulator(sim::network net, sim::adapter_kind adapter, int conversion_ms,
+                                               bool timing, int latency_ms) {
+    sim::options opt;
+    opt.adapter = adapter;
+    opt.conversion_ms = conversion_ms;
+    opt.timing = timing;
+    opt.latency_ms = latency_ms;
+    return std::make_unique<sim::simulator>(std::move(net), std::move(opt));
+}
+
 sim_run_result sim_run(const std::string& program, sim::network net, sim::options opt,
                        const std::vector<std::string>& args, std::chrono::milliseconds deadline) {
     sim_session session(std::move(net), std::move(opt));

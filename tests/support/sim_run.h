@@ -42,6 +42,10 @@ private:
     std::unique_ptr<sim::simulator> sim_;
 };
 
+// A simulator of the given adapter; check ok() before use.
+std::unique_ptr<sim::simulator> make_simulator(sim::network net, sim::adapter_kind adapter, int conversion_ms,
+                                               bool timing = false, int latency_ms = 0);
+
 // One run on a fresh simulator.
 sim_run_result sim_run(const std::string& program, sim::network net, sim::options opt,
                        const std::vector<std::string>& args,
