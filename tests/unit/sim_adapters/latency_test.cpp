@@ -44,8 +44,11 @@ TEST(simulator_latency, answers_come_at_ticks_and_a_full_packet_at_once) {
     EXPECT_EQ(host.read_bytes(2), bytes(2, 0xFF));
     double rest = ms(clock_type::now() - sent);
     // The packet does not wait for the tick that the last two bytes wait for.
+    // That tick comes 16 ms after the one of the last answer, less the time
+    // the host took to wake for that answer and write: on a loaded machine
+    // several ms.
     EXPECT_LT(packet, rest - 2.0);
-    EXPECT_GE(rest, 12.0);
+    EXPECT_GE(rest, 8.0);
     EXPECT_LT(rest, 50.0);
 }
 
