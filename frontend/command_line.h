@@ -53,8 +53,12 @@ int read_all_sensors(const sensor_list& sensors, bool simultaneous = false);
 // Takes cl.sample_count samples, cl.sample_delay seconds apart.
 void sampling_loop(const sensor_list& sensors, const command_line& cl);
 
+// Opens closed standard descriptors (0, 1, 2) so that no file the run opens
+// takes their numbers; a write to one that was closed still fails.
+void standard_descriptors_open();
+
 // ---- Stopping by a signal ----
-// Handlers for SIGINT, SIGTERM and SIGHUP, and SIGXFSZ ignored.
+// Handlers for SIGINT, SIGTERM and SIGHUP; SIGXFSZ and SIGPIPE ignored.
 void signals_install();
 // The first stop signal received, or 0.
 int stop_signal();

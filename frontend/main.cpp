@@ -41,12 +41,14 @@ bool no_sensor_known(const sensor_list& sensors, const command_line& cl) {
 
 int read_status(const command_line& cl) {
     const bool read_action = run_flags & (run_read_one | run_read_all);
+    if (read_action && output_reader_gone()) return STATUS_NOTHING_READ;
     return read_action && cl.sample_count != 0 && log_readings_written() == 0 ? STATUS_NOTHING_READ : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    standard_descriptors_open();
     if (argc < 2) {
         std::fputs("Error! Not enough arguements.\n\n", stderr);
         print_usage();
@@ -100,7 +102,8 @@ int main(int argc, char** argv) {
 
     if (run_flags & run_walk) {
         walk_network();
-        return release_all(sensors, 0);
+        // The listing is the walk's result.
+        return release_all(sensors, output_stdout_failed() ? STATUS_NOTHING_READ : 0);
     }
     if ((run_flags & run_init) && discover_network(sensors) != 0) return release_all(sensors, 1);
 

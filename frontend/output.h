@@ -30,5 +30,12 @@ void log_write_if_empty(const char* text);
 // Readings that reached the log or standard output so far.
 long log_readings_written();
 
+// True once a write found a pipe whose reader had gone; the run was then
+// asked to stop.
+bool output_reader_gone();
+// Flushes standard output; true (after its message, once) when writing to it
+// failed at any time.
+bool output_stdout_failed();
+
 // Back to the start of a run. For tests.
 void output_reset_state();

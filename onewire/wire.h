@@ -46,6 +46,9 @@ void wire_stop_clear();
 // Sleeps until the monotonic-clock deadline. False when a stop request or a
 // signal ended it early.
 bool wire_sleep_until(const struct timespec& deadline);
+// Waits until fd is ready for the poll events. False when a stop request or
+// a signal ended the wait.
+bool wire_wait_ready(int fd, short events);
 
 // Per-port search state. current_rom is the device wire_select addresses and
 // the path the next search pass follows. search_fork is the 1-based bit of the

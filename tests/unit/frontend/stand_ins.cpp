@@ -67,3 +67,4 @@ int read_all_simultaneous(const sensor_list&) { return 0; }
 void wire_request_stop() { stand_in::stop = true; }
 int wire_stop_requested() { return stand_in::stop; }
 bool wire_sleep_until(const timespec&) { return !stand_in::stop; }
+bool wire_wait_ready(int, short) { return !stand_in::stop; }
