@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
     sensor_list sensors;
     if (config_read(rc_path, sensors) < 0) return 2;
     settings_apply(cl);
-    if (!cl.names_path.empty() && names_read(cl.names_path) != 0) {
+    if ((!cl.names_path.empty() && names_read(cl.names_path) != 0) ||
+        (!cl.prometheus_path.empty() && !prometheus_target_usable(cl.prometheus_path))) {
         free_lists(sensors);
         return 2;
     }

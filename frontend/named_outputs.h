@@ -25,6 +25,8 @@ std::string heading_text(const std::vector<sampled_sensor>& sampled);
 // sampled: the sensors each sample reads, so that one that gave no reading
 // still has its ok series.
 void prometheus_start(const std::string& path, std::vector<sampled_sensor> sampled);
+// False, after a message, when path names a file that is not a regular one.
+bool prometheus_target_usable(const std::string& path);
 void prometheus_reading(int sensor, float celsius, const rom_id& rom);
 void prometheus_no_reading(int sensor);
 // Around each sample: its start, then its end, which replaces the file.

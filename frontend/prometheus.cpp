@@ -28,6 +28,7 @@ struct sink_state {
     std::string path;
     std::map<int, rom_id> sampled;  // number to id
     std::map<int, result> results;  // this sample's, by number
+    // Whatever the umask: the file is for another user's scraper.
     mode_t mode = 0644;
     bool reported = false;
     // The sample's start: its wall-clock second for the timestamp, the
@@ -113,9 +114,6 @@ void prometheus_start(const std::string& path, std::vector<sampled_sensor> sampl
     sink = sink_state{};
     sink.path = path;
     for (const sampled_sensor& s : sampled) sink.sampled[s.number] = s.rom;
-    const mode_t mask = umask(0);
-    umask(mask);
-    sink.mode = 0644 & ~mask;
     if (!path.empty()) temporary_remove_stale(path);
 }
 
@@ -173,3 +171,11 @@ void prometheus_sample_end() {
 }
 
 void prometheus_reset() { sink = sink_state{}; }
+
+bool prometheus_target_usable(const std::string& path) {
+    struct stat st {};
+    // Renamed over, a device or a FIFO would be replaced by a regular file.
+    if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return true;
+    std::fprintf(stderr, "Error, the --prometheus file %s exists and is not a regular file\n", path.c_str());
+    return false;
+}

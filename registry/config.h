@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,14 @@ bool sensor_lookup(const sensor_list& sensors, int number, sensor_location& wher
 int sensors_held(const sensor_list& sensors);
 
 // ---- Configuration file ----
+// The longest line the configuration and the names files may hold.
+constexpr std::size_t CONFIG_LINE_MAX = 8192;
+// Opens a file the run reads, without waiting for a writer. Null with errno
+// set when it cannot be opened or is a directory; not_regular is set for any
+// other file that is not a regular one (a FIFO, a device), also refused.
+std::FILE* regular_file_open(const std::string& path, bool& not_regular);
+// What the messages say of a file refused for not being a regular one.
+constexpr const char* NOT_REGULAR_TEXT = "Not a regular file";
 // The largest SENSORS count the reader reserves room for.
 constexpr int SENSOR_COUNT_MAX = 65536;
 // 1: file missing (it does not exist), 0: read, -1: error printed (also for a

@@ -20,10 +20,9 @@ namespace {
 
 // ---- Reading ----
 
-// Lines are read whole, so that every line the writer produces (a LOG path
-// may take 4095 characters) reads back as written; anything far longer is no
-// configuration line.
-constexpr std::size_t CONFIG_LINE_MAX = 8192;
+// Lines are read whole, up to CONFIG_LINE_MAX, so that every line the
+// writer produces (a LOG path may take 4095 characters) reads back as
+// written; anything far longer is no configuration line.
 
 struct file_closer {
     void operator()(FILE* f) const { std::fclose(f); }
@@ -469,11 +468,12 @@ void config_remove_stale_temporaries(const std::string& path) {
 
 int config_read(const std::string& path, sensor_list& sensors) {
     branch_sensor_count = 0;
-    file_ptr file(std::fopen(path.c_str(), "r"));
+    bool not_regular = false;
+    file_ptr file(regular_file_open(path, not_regular));
     if (!file) {
         // Only a file that does not exist is an empty configuration.
         if (errno == ENOENT) return 1;
-        std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), not_regular ? NOT_REGULAR_TEXT : std::strerror(errno));
         std::fprintf(stderr, "Error reading %s file\n", path.c_str());
         return -1;
     }
