@@ -88,7 +88,8 @@ protected:
 };
 
 // The DS2480B program finds no adapter and stops; the passive adapter has
-// nothing to detect, so its program finds only that no reset is answered.
+// nothing to detect, so its program finds that no reset is answered: a line
+// error, not an empty bus, and both walk and discovery say so.
 TEST_P(BusFault, NoAdapterAnswering) {
     start(two_sensors());
     sim_->set_silent(true);
@@ -96,13 +97,16 @@ TEST_P(BusFault, NoAdapterAnswering) {
     EXPECT_EQ(read_file(rc()), config());
     EXPECT_FALSE(log_exists());
     if (passive()) {
-        EXPECT_EQ(r.status, 0);  // discovery found no sensor: nothing to write
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "The adapter on " + sim_->device_path() + " does not answer\n"  // once
-                         "No sensors found: .thermletrc was not written\n");
-        // The reset of the switch-off pass waits in full; the search's reset
-        // tries the silent line for half a second.
+        const std::string silent = "The adapter on " + sim_->device_path() + " does not answer\n";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Error 10: Read COM Failed\r\n");
+        EXPECT_EQ(r.err, silent + "Search of " + sim_->device_path() + " failed: .thermletrc was not written\n");
+        // The reset of the switch-off pass waits in full; discovery stops there.
         expect_echo_waits(r, 1);
+        child_result walk = run({"-w"});
+        EXPECT_EQ(walk.status, 0);
+        EXPECT_EQ(walk.out, "Error 10: Read COM Failed\r\nError 10: Read COM Failed\r\n");
+        EXPECT_EQ(walk.err, silent + "Search of " + sim_->device_path() + " failed: the devices listed may not be all\n");
     } else {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "");
@@ -154,8 +158,8 @@ TEST_P(BusFault, AnswersCutInTheMiddleOfTheScratchpadBlock) {
 // pass. The DS2480B's answer area falls short; the passive adapter loses one
 // read slot and, five seconds later, gives the rest of that pass up without
 // waiting. Either way the first device is listed, the listing ends there,
-// and after the walk's output come the codes the failed pass pushed and a
-// line that says the listing may not be whole; the status stays 0.
+// and after the walk's output come the code of the lost answer and a line
+// that says the listing may not be whole; the status stays 0.
 TEST_P(BusFault, AnswersCutInTheMiddleOfASearch) {
     start(two_sensors());
     child_result clean = run({"-w"});
@@ -175,7 +179,7 @@ TEST_P(BusFault, AnswersCutInTheMiddleOfASearch) {
     }
     child_result r = run_cut({"-w"}, cut);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, passive() ? S1_LINE : S1_LINE + "Error 10: Read COM Failed\r\n");
+    EXPECT_EQ(r.out, S1_LINE + "Error 10: Read COM Failed\r\n");
     EXPECT_EQ(r.err, "Search of " + sim_->device_path() + " failed: the devices listed may not be all\n");
     if (passive()) expect_echo_waits(r, 1);
     else expect_quick(r);

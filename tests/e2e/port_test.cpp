@@ -180,7 +180,7 @@ TEST(PassiveDeadLine, AWalkOnALineThatDiesIsOverWithinTenSeconds) {
         const std::string cut_short = "Search of " + s.device_path() + " failed: the devices listed may not be all\n";
         if (eighths == 7) {
             // The listing is cut short, and the walk says so after its output.
-            EXPECT_EQ(r.out, S1_LINE);
+            EXPECT_EQ(r.out, S1_LINE + "Error 10: Read COM Failed\r\n");
             EXPECT_EQ(r.err, cut_short);
         } else {
             // The listing's reset finds the line silent.
