@@ -74,8 +74,9 @@ int wire_write_byte_power(int port, int byte) {
         return 0;
     }
     slot_operation_begin(port);
-    if (slot_byte(port, byte) != (byte & 0xFF)) return 0;
-    return wire_set_level(port, LEVEL_STRONG_PULLUP) == LEVEL_STRONG_PULLUP;
+    // The byte goes out in plain slots: there is no strong pull-up to follow it.
+    slot_byte(port, byte);
+    return 0;
 }
 
 // This adapter can only let the bus idle at its ordinary pull-up.

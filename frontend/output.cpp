@@ -275,6 +275,11 @@ int format_expand(char* out, const char* format, int sensor, float celsius, floa
             expanded.add(rom_hex(rom));
             break;
         case 'L':
+            // A token only with names to give: otherwise the time formatter's.
+            if (!names_loaded()) {
+                expanded.add(token);
+                break;
+            }
             if (!parse_number_spec(token.substr(1, token.size() - 2), conversion)) {
                 expanded.add_literal(token);
                 break;
@@ -299,7 +304,7 @@ namespace {
 
 // Readings that reached the log or standard output in this run.
 long written_readings = 0;
-// Reported once for as long as the log stays unopenable.
+// The reason an open failed is told once for as long as the log stays unopenable.
 bool open_failure_reported = false;
 bool stdout_failure_reported = false;
 // A pipe whose reader has gone takes no more output.
@@ -348,8 +353,12 @@ bool put_text(const char* text) {
     if (log_path.empty()) return put_stdout(text);
     const unique_fd log_file(open_log());
     if (log_file.get() < 0) {
+        const int reason = errno;
+        // Every piece that is lost says so; why, once while the log stays shut.
+        std::printf("Error opening logfile: %s\n", log_path.c_str());
         if (!open_failure_reported) {
-            std::printf("Error opening logfile: %s: %s\n", log_path.c_str(), std::strerror(errno));
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s: %s\n", log_path.c_str(), std::strerror(reason));
             open_failure_reported = true;
         }
         return false;

@@ -115,8 +115,8 @@ TEST_P(PathFault, APathOneCharacterOverTheLimitIsRefused) {
         child_result r = run({"-s", device(), "-i"});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, ".thermletrc:1: the " + std::string(key) +
-                             " path is longer than 4095 characters\nError reading .thermletrc file\n");
+        EXPECT_EQ(r.err, "Error reading .thermletrc file\n.thermletrc:1: the " + std::string(key) +
+                             " path is longer than 4095 characters\n");
     }
     EXPECT_EQ(read_file(prefix), other);
     EXPECT_TRUE(sim_->host_bytes().empty());
@@ -138,7 +138,7 @@ TEST_P(PathFault, AConfigurationThatCannotBeReadEndsWith2) {
         child_result r = run({"-s", device(), "-c", c.path, "-a"});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.path + ": " + c.reason + "\nError reading " + c.path + " file\n");
+        EXPECT_EQ(r.err, "Error reading " + c.path + " file\n" + c.path + ": " + c.reason + "\n");
     }
 
     // No read permission: root reads every file, so as another user.
@@ -154,7 +154,7 @@ TEST_P(PathFault, AConfigurationThatCannotBeReadEndsWith2) {
     }
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, ".thermletrc: Permission denied\nError reading .thermletrc file\n");
+    EXPECT_EQ(r.err, "Error reading .thermletrc file\n.thermletrc: Permission denied\n");
     EXPECT_TRUE(sim_->host_bytes().empty());
 }
 

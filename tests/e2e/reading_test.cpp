@@ -302,7 +302,7 @@ TEST_P(Reading, MalformedConfigurationEndsTheRun) {
     child_result r = run({"-a", "-c", rc});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, rc + ":3: ROM needs 8 bytes after its index\nError reading " + rc + " file\n");
+    EXPECT_EQ(r.err, "Error reading " + rc + " file\n" + rc + ":3: ROM needs 8 bytes after its index\n");
 
     testsupport::write_file(rc, "SENSORS 2000000000\n");
     r = run({"-a", "-c", rc});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frontend/named_outputs.h"
+#include "frontend/output.h"
 #include "log_file_test.h"
 #include "registry/config.h"
 
@@ -63,6 +64,16 @@ TEST_F(NamedOutputs, NameTokenTakesWidthAndPrecision) {
         {"[%-4L]", NAMED, "[%-4L]\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(line(c.format, c.rom), c.line) << c.format;
+}
+
+// Without a names file %L is no token of ours: the time formatter gets it as
+// it stands, whatever the file names.
+TEST_F(NamedOutputs, WithoutNamesTheNameTokenGoesToTheTimeFormatter) {
+    names_reset();
+    char expanded[EXPANDED_FORMAT_SIZE];
+    format_expand(expanded, "[%L] [%12L] [%.3L] %s", 0, 1.0f, 33.8f, NAMED);
+    EXPECT_STREQ(expanded, "[%L] [%12L] [%.3L] 0");
+    EXPECT_EQ(line("[%L]", NAMED), "[%L]\n");
 }
 
 TEST_F(NamedOutputs, NameIsCutWithinOneValueAndNeverInsideACharacter) {

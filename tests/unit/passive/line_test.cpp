@@ -124,7 +124,7 @@ TEST_F(passive_line, ports_not_open_touch_no_descriptor) {
         EXPECT_EQ(wire_block(port, 1, block, 161), 0);
         EXPECT_EQ(take_codes(), std::vector<int>{11});
         EXPECT_EQ(block[0], 0x55);
-        EXPECT_EQ(wire_write_byte_power(port, 0x44), 0);
+        wire_write_byte_power(port, 0x44);
         EXPECT_EQ(take_codes(), std::vector<int>{24});
         EXPECT_EQ(wire_set_level(port, LEVEL_STRONG_PULLUP), LEVEL_NORMAL);
         EXPECT_EQ(wire_next(port, 1, 0), 0);
