@@ -20,6 +20,7 @@ struct command_line {
 
     // Long options, each off unless given.
     bool simultaneous = false;    // --simultaneous
+    int resolution_bits = 0;      // --resolution BITS, 9 to 12; 0: not given
     std::string names_path;       // --names FILE
     bool header = false;          // --header
     std::string prometheus_path;  // --prometheus FILE

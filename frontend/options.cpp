@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "frontend/command_line.h"
+#include "measure/measure.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ bool path_option(char letter, const char* arg, std::string& into) {
 // Codes above any option letter.
 enum long_option_code {
     OPT_SIMULTANEOUS = 256,
+    OPT_RESOLUTION,
     OPT_NAMES,
     OPT_HEADER,
     OPT_PROMETHEUS,
@@ -62,6 +64,7 @@ enum long_option_code {
 
 const option LONG_OPTIONS[] = {
     {"simultaneous", no_argument, nullptr, OPT_SIMULTANEOUS},
+    {"resolution", required_argument, nullptr, OPT_RESOLUTION},
     {"names", required_argument, nullptr, OPT_NAMES},
     {"header", no_argument, nullptr, OPT_HEADER},
     {"prometheus", required_argument, nullptr, OPT_PROMETHEUS},
@@ -69,6 +72,18 @@ const option LONG_OPTIONS[] = {
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
 };
+
+// 9 to 12 and nothing after the digits; false after the message.
+bool resolution_option(const char* arg, int& bits) {
+    char* end = nullptr;
+    const long value = std::strtol(arg, &end, 10);
+    if (end == arg || *end != '\0' || value < 9 || value > 12) {
+        std::fprintf(stderr, "Error, --resolution takes 9, 10, 11 or 12 bits: %s\n", arg);
+        return false;
+    }
+    bits = static_cast<int>(value);
+    return true;
+}
 
 }  // namespace
 
@@ -113,6 +128,9 @@ int options_read(int argc, char** argv, command_line& cl) {
         case 'o': output_option(optarg, cl); break;
         case 'f': break;
         case OPT_SIMULTANEOUS: cl.simultaneous = true; break;
+        case OPT_RESOLUTION:
+            if (!resolution_option(optarg, cl.resolution_bits)) return 3;
+            break;
         case OPT_NAMES: cl.names_path = optarg; break;
         case OPT_HEADER: cl.header = true; break;
         case OPT_PROMETHEUS: cl.prometheus_path = optarg; break;
@@ -134,4 +152,6 @@ void settings_apply(const command_line& cl) {
         log_type = cl.opt_log_type;
         if (cl.opt_log_type == 0) setting_copy(log_format, cl.opt_format, LOG_FORMAT_MAX);
     }
+    couplers_off_at_once = cl.simultaneous;
+    resolution_request(cl.resolution_bits, cl.opt_read_time > 0);
 }

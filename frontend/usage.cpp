@@ -45,7 +45,8 @@ constexpr const char* USAGE =
 // Capabilities beyond the usage text above, which stays as it is.
 constexpr const char* LONG_OPTIONS_TEXT =
     "Long options:\n"
-    "        --simultaneous     Convert every sensor of a segment at once\n"
+    "        --simultaneous     Convert every sensor at once, then read them all\n"
+    "        --resolution BITS  DS18B20 and DS1822 at 9 to 12 bits, waited for as such\n"
     "        --names FILE       Sensor names by ROM id (the %L token)\n"
     "        --header           Column headings in layouts 2 and 3\n"
     "        --prometheus FILE  Keep FILE as a Prometheus textfile of each sample\n"

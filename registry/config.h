@@ -101,6 +101,9 @@ int temporary_create(const std::string& target, std::string& temp);
 void temporary_remove_stale(const std::string& target);
 // Switches every coupler off (All Lines Off on port 0) and empties the list.
 void coupler_list_free();
+// When set (--simultaneous), coupler_list_free switches them all off with
+// one Skip ROM + All Lines Off instead of one command per coupler.
+extern bool couplers_off_at_once;
 
 // ---- Discovery and walk ----
 // Family codes (byte 0 of a rom_id) of the devices the program knows.

@@ -85,6 +85,10 @@ struct sensor_state {
     int conversions = 0;         // conversions completed
     int conversions_started = 0; // Convert T commands received
     bool last_pullup_held = false;
+    int resolution_bits = 12;    // the configuration register in force (DS1820: 9)
+    int scratchpad_writes = 0;   // Write Scratchpad commands taken in full
+    int eeprom_writes = 0;       // Copy Scratchpad commands that reached the EEPROM
+    int eeprom_resolution_bits = 12;
 };
 
 class simulator {

@@ -186,4 +186,41 @@ TEST_F(Options, CommandLineWinsOverTheFileOnlyWhereGiven) {
     }
 }
 
+// --resolution takes the bits or ends the run before anything is opened;
+// the conversion wait follows them unless -r gives one.
+TEST_F(Options, ResolutionBitsAndTheWaitTheyImply) {
+    struct resolution_case {
+        std::vector<std::string> args;
+        int status;
+        int bits;  // passed on by settings_apply
+        bool wait_given;
+    } cases[] = {
+        {{"-a"}, 0, 0, false},
+        {{"-a", "--resolution", "9"}, 0, 9, false},
+        {{"-a", "--resolution=12", "-r", "200"}, 0, 12, true},
+        {{"-t", "1", "--resolution", "10", "-r", "0"}, 0, 10, false},
+        {{"-a", "--resolution", "8"}, 3, 0, false},
+        {{"-a", "--resolution", "13"}, 3, 0, false},
+        {{"-a", "--resolution", "9bits"}, 3, 0, false},
+        {{"-a", "--resolution", ""}, 3, 0, false},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& a : c.args) label += a + " ";
+        SCOPED_TRACE(label);
+        settings_defaults();
+        stand_in::resolution_bits = -1;
+        parsed p = read_options(c.args);
+        EXPECT_EQ(p.status, c.status);
+        if (c.status != 0) {
+            EXPECT_EQ(p.err, "Error, --resolution takes 9, 10, 11 or 12 bits: " + c.args.back() + "\n");
+            EXPECT_EQ(p.out, "");
+            continue;
+        }
+        settings_apply(p.cl);
+        EXPECT_EQ(stand_in::resolution_bits, c.bits);
+        EXPECT_EQ(stand_in::resolution_wait_given, c.wait_given);
+    }
+}
+
 }  // namespace

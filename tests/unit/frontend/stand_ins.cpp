@@ -8,6 +8,7 @@ std::string tty_device, log_path, rc_path, log_format;
 int read_time = 0, log_type = 0;
 unsigned run_flags = 0;
 int branch_sensor_count = 0;
+bool couplers_off_at_once = false;
 
 void setting_copy(std::string& dst, std::string_view src, std::size_t limit) {
     dst = src.substr(0, limit);
@@ -16,6 +17,8 @@ void setting_copy(std::string& dst, std::string_view src, std::size_t limit) {
 namespace stand_in {
 
 std::vector<int> sensors_read;
+int resolution_bits = -1;
+bool resolution_wait_given = false;
 std::function<void(int)> on_read;
 std::time_t clock_value = 0;
 std::time_t wall_offset = 0;
@@ -42,6 +45,9 @@ void reset() {
     run_flags = 0;
     branch_sensor_count = 0;
     sensors_read.clear();
+    resolution_bits = -1;
+    resolution_wait_given = false;
+    couplers_off_at_once = false;
     on_read = nullptr;
     clock_value = 0;
     wall_offset = 0;
@@ -63,6 +69,11 @@ int read_sensor(const sensor_list&, int number) {
 
 // The strategy itself is measure's; the front end only chooses it.
 int read_all_simultaneous(const sensor_list&) { return 0; }
+
+void resolution_request(int bits, bool read_time_given) {
+    stand_in::resolution_bits = bits;
+    stand_in::resolution_wait_given = read_time_given;
+}
 
 void wire_request_stop() { stand_in::stop = true; }
 int wire_stop_requested() { return stand_in::stop; }

@@ -11,6 +11,9 @@ namespace stand_in {
 
 // Every sensor number read_sensor was called with, in order.
 extern std::vector<int> sensors_read;
+// What settings_apply passed to resolution_request; bits -1 before any call.
+extern int resolution_bits;
+extern bool resolution_wait_given;
 // Runs inside each read_sensor call when set.
 extern std::function<void(int number)> on_read;
 
