@@ -40,7 +40,7 @@ int wire_block(int port, int reset_first, uint8_t* buffer, int length) {
         return 0;
     }
     slot_operation_begin(port);
-    for (int i = 0; i < length; ++i) buffer[i] = static_cast<uint8_t>(slot_byte(port, buffer[i]));
+    slot_block(port, buffer, length);
     return 1;
 }
 
@@ -93,8 +93,8 @@ int wire_next(int port, int with_reset, int alarm_only) {
     unsigned crc = 0;
     int b = 1;
     while (b <= 64) {
-        const int first = slot_bit(port, 1);
-        const int second = slot_bit(port, 1);
+        int first, second;
+        slot_search_reads(port, first, second);
         const int pair = ((2 * first) | second) & 0xFF;
         if (pair == PAIR_NOBODY) break;
 
@@ -110,10 +110,11 @@ int wire_next(int port, int with_reset, int alarm_only) {
             direction = 1 - (second & 1);
         }
         set_rom_bit(s.current_rom, b, direction);
-        slot_bit(port, direction);
+        slot_search_write(port, direction);
         if (b % 8 == 0) crc = crc8_add(port, s.current_rom[b / 8 - 1]);
         ++b;
     }
+    slot_search_end(port);
 
     if (b > 64 && crc == 0 && s.current_rom[0] != 0) {
         s.search_fork = last_zero;
