@@ -16,6 +16,9 @@ int serial_write(int port, int count, const uint8_t* bytes);
 int serial_read(int port, int count, uint8_t* buffer);
 void serial_break(int port);
 void serial_set_baud(int port, int code);
+// Waits up to ms for an answer that cannot be read (one sent at another
+// line speed) and discards whatever came of it.
+void serial_discard_answer(int port, int ms);
 bool serial_is_open(int port);
 
 // ---- Link ----
@@ -47,6 +50,13 @@ bool link_send(int port, const link_request& request);
 bool link_receive(int port, int count, uint8_t* answer);
 
 uint8_t link_bus_speed(int port);
+
+// The line speed after detection, by baud code (0 is 9600: none asked for).
+// A speed the adapter does not take is said once on standard error; the
+// run goes on at 9600.
+void link_speed_up(int port);
+// Puts the adapter back at 9600 baud before the port is closed.
+void link_speed_down(int port);
 
 // ---- For tests ----
 int ds2480b_read_timeout_ms();

@@ -177,4 +177,16 @@ void serial_set_baud(int port, int code) {
     }
 }
 
+void serial_discard_answer(int port, int ms) {
+    int fd = open_fd(port);
+    if (fd == NOT_OPEN) return;
+    pollfd readable{fd, POLLIN, 0};
+    if (poll(&readable, 1, ms) > 0) {
+        uint8_t junk[16];
+        while (read(fd, junk, sizeof junk) > 0) {
+        }
+    }
+    tcflush(fd, TCIFLUSH);
+}
+
 int ds2480b_read_timeout_ms() { return read_timeout_ms; }

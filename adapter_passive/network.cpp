@@ -64,7 +64,7 @@ int wire_block(int port, int reset_first, uint8_t* buffer, int length) {
         return 0;
     }
     slot_operation_begin(port);
-    for (int i = 0; i < length; ++i) buffer[i] = static_cast<uint8_t>(slot_byte(port, buffer[i]));
+    slot_block(port, buffer, length);
     return 1;
 }
 
@@ -118,8 +118,8 @@ int wire_next(int port, int with_reset, int alarm_only) {
     int b = 1;
     bool echo_lost = false;
     while (b <= 64) {
-        const int first = slot_bit(port, 1);
-        const int second = slot_bit(port, 1);
+        int first, second;
+        slot_search_reads(port, first, second);
         // No echo: the slots after it would not be waited for either.
         if (first == SLOT_NO_ECHO || second == SLOT_NO_ECHO) {
             echo_lost = true;
@@ -139,10 +139,11 @@ int wire_next(int port, int with_reset, int alarm_only) {
             direction = 1 - (second & 1);
         }
         set_rom_bit(s.current_rom, b, direction);
-        slot_bit(port, direction);
+        slot_search_write(port, direction);
         if (b % 8 == 0) crc = crc8_add(port, s.current_rom[b / 8 - 1]);
         ++b;
     }
+    slot_search_end(port);
 
     if (b > 64 && crc == 0 && s.current_rom[0] != 0) {
         s.search_fork = last_zero;

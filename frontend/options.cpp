@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "frontend/command_line.h"
 #include "measure/measure.h"
+#include "onewire/wire.h"
 
 namespace {
 
@@ -60,6 +62,8 @@ enum long_option_code {
     OPT_PROMETHEUS,
     OPT_HELP,
     OPT_VERSION,
+    OPT_BAUD,
+    OPT_BURST,
 };
 
 const option LONG_OPTIONS[] = {
@@ -70,6 +74,8 @@ const option LONG_OPTIONS[] = {
     {"prometheus", required_argument, nullptr, OPT_PROMETHEUS},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
+    {"baud", required_argument, nullptr, OPT_BAUD},
+    {"burst", no_argument, nullptr, OPT_BURST},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -83,6 +89,27 @@ bool resolution_option(const char* arg, int& bits) {
     }
     bits = static_cast<int>(value);
     return true;
+}
+
+// An option of one adapter stack: refused plainly by a program built with
+// another. False after the message.
+bool stack_option(unsigned option, const char* name, const char* program) {
+    if (wire_option_offered(option)) return true;
+    std::fprintf(stderr, "Error, --%s is an option of %s only\n", name, program);
+    return false;
+}
+
+// The DS2480B's line speeds above its 9600 baud start.
+bool baud_option(const char* arg) {
+    if (!stack_option(WIRE_OPTION_BAUD, "baud", "thermlet_ds2480b")) return false;
+    for (int speed : {19200, 57600, 115200}) {
+        if (std::strcmp(arg, std::to_string(speed).c_str()) == 0) {
+            wire_stack_options().baud = speed;
+            return true;
+        }
+    }
+    std::fprintf(stderr, "Error, --baud takes 19200, 57600 or 115200: %s\n", arg);
+    return false;
 }
 
 }  // namespace
@@ -136,6 +163,13 @@ int options_read(int argc, char** argv, command_line& cl) {
         case OPT_PROMETHEUS: cl.prometheus_path = optarg; break;
         case OPT_HELP: cl.help = true; break;
         case OPT_VERSION: cl.version = true; break;
+        case OPT_BAUD:
+            if (!baud_option(optarg)) return 3;
+            break;
+        case OPT_BURST:
+            if (!stack_option(WIRE_OPTION_BURST, "burst", "thermlet_passive")) return 3;
+            wire_stack_options().burst = true;
+            break;
         default:  // -h, -?, an unknown letter or a missing argument
             print_usage();
             return 3;

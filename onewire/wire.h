@@ -79,6 +79,22 @@ low_latency_state wire_low_latency_on(int fd);
 // Puts the flag back as found; before the descriptor is closed.
 void wire_low_latency_off(int fd, low_latency_state& state);
 
+// ---- Options of one stack ----
+// A long option that only one adapter stack has. That stack offers it from
+// a static initialiser; the front end refuses the option in a program whose
+// stack did not, and otherwise sets its value here before wire_acquire.
+constexpr unsigned WIRE_OPTION_BAUD = 1;   // --baud, DS2480B line speed
+constexpr unsigned WIRE_OPTION_BURST = 2;  // --burst, passive slots in bursts
+bool wire_option_offer(unsigned option);   // always true
+bool wire_option_offered(unsigned option);
+struct wire_stack_settings {
+    int baud = 0;        // --baud: the line speed after detection; 0: 9600 throughout
+    bool burst = false;  // --burst: the slots of a byte or block in one write
+};
+wire_stack_settings& wire_stack_options();
+// Forgets the offers and the values. For tests.
+void wire_stack_options_clear();
+
 // ---- CRC8 (polynomial x^8 + x^5 + x^4 + 1, reflected), one accumulator per port ----
 void crc8_reset(int port, int seed);
 unsigned crc8_add(int port, unsigned byte);
@@ -125,5 +141,5 @@ int branch_first(int port, const rom_id& coupler, int branch);
 int branch_next(int port, const rom_id& coupler, int branch);
 
 // Puts the process-wide state of this layer (error ring, CRC accumulators,
-// search state) back to its start values. For tests.
+// search state, the stack options' values) back to its start values. For tests.
 void onewire_reset_state();

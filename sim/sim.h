@@ -121,6 +121,9 @@ public:
     coupler_state coupler(const rom& id) const;
     sensor_state sensor(const rom& id) const;
     void set_temperature(const rom& id, double celsius);
+    // The speed the DS2480B's serial port is set to (9600 at power-on);
+    // 0 for the passive adapter, which takes every speed.
+    unsigned adapter_baud() const;
 
     // ---- The line ----
     // The converter is pulled: the master side closes, the slave side hangs
@@ -132,6 +135,8 @@ public:
     void set_silent(bool on);                  // the adapter answers nothing
     void set_detect_baud_answer(int answer);   // -1: normal (0x00)
     void set_detect_bit_answer(int answer);    // -1: normal (0x90/0x93)
+    // The DS2480B answers a write of its baud-rate parameter but keeps 9600.
+    void set_refuses_baud(bool on);
     void cut_answers_after(int bytes);         // -1: off; else answer only so many more bytes
     // Changes about this share (0 to 1) of the answer bytes, each by a random
     // nonzero mask, picked by a generator started from seed: the same run

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "frontend/command_line.h"
+#include "onewire/wire.h"
 #include "stand_ins.h"
 
 namespace {
@@ -136,6 +137,46 @@ TEST_F(Options, OutputOptionTakesANumberOrAFormat) {
         EXPECT_EQ(p.cl.opt_format, c.format) << c.args.back();
         EXPECT_EQ(p.out, c.out) << c.args.back();
     }
+}
+
+// --baud and --burst reach the stack that offered them; the other program
+// refuses them with one line and status 3, before anything is opened.
+TEST_F(Options, AStackOptionIsTakenOnlyWhereTheStackOffersIt) {
+    struct {
+        const char* name;
+        unsigned offered;
+        std::vector<std::string> args;
+        int status;
+        int baud;
+        bool burst;
+        std::string err;
+    } cases[] = {
+        {"baud offered", WIRE_OPTION_BAUD, {"-a", "--baud", "115200"}, 0, 115200, false, ""},
+        {"baud 19200", WIRE_OPTION_BAUD, {"--baud=19200", "-a"}, 0, 19200, false, ""},
+        {"baud 57600", WIRE_OPTION_BAUD, {"--baud", "57600"}, 0, 57600, false, ""},
+        {"baud at its start speed", WIRE_OPTION_BAUD, {"--baud", "9600"}, 3, 0, false,
+         "Error, --baud takes 19200, 57600 or 115200: 9600\n"},
+        {"baud not a number", WIRE_OPTION_BAUD, {"--baud", "115200x"}, 3, 0, false,
+         "Error, --baud takes 19200, 57600 or 115200: 115200x\n"},
+        {"baud not offered", WIRE_OPTION_BURST, {"-a", "--baud", "115200"}, 3, 0, false,
+         "Error, --baud is an option of thermlet_ds2480b only\n"},
+        {"burst offered", WIRE_OPTION_BURST, {"-w", "--burst"}, 0, 0, true, ""},
+        {"burst not offered", WIRE_OPTION_BAUD, {"-w", "--burst"}, 3, 0, false,
+         "Error, --burst is an option of thermlet_passive only\n"},
+        {"neither given", WIRE_OPTION_BAUD | WIRE_OPTION_BURST, {"-a"}, 0, 0, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wire_stack_options_clear();
+        wire_option_offer(c.offered);
+        parsed p = read_options(c.args);
+        EXPECT_EQ(p.status, c.status);
+        EXPECT_EQ(p.err, c.err);
+        EXPECT_EQ(p.out, "");
+        EXPECT_EQ(wire_stack_options().baud, c.baud);
+        EXPECT_EQ(wire_stack_options().burst, c.burst);
+    }
+    wire_stack_options_clear();
 }
 
 TEST_F(Options, HelpAndBadOptionsEndWithStatus3AfterTheUsage) {

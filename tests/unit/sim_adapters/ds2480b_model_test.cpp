@@ -302,15 +302,38 @@ TEST_F(ds2480b_model, bytes_at_another_line_speed_are_not_understood) {
     host->set_speed(B9600);
     EXPECT_EQ(host->exchange({0xC5}, 1), bytes{0xCD});
 
-    // Baud rate value 001: the answer still at 9600, then the chip at 19200.
-    EXPECT_EQ(host->exchange({0x73}, 1), bytes{0x72});
+    // Baud rate value 001: answered at 19200 already, which a 9600 host
+    // cannot read, and from then on the chip speaks only at 19200.
+    EXPECT_EQ(host->exchange({0x73}, 1), bytes{0x00});
+    EXPECT_EQ(simulator->adapter_baud(), 19200u);
     host->write_bytes({0x0F});
     EXPECT_TRUE(host->quiet_for(30ms));
     ASSERT_TRUE(simulator->wait_host_bytes(5, 3s));
     host->set_speed(B19200);
     EXPECT_EQ(host->exchange({0x0F}, 1), bytes{0x02});
-    // A restart at 9600 (the break it stands for) brings the chip back to 9600.
+    // A change of the host's settings alone leaves the rate as it is ...
     host->set_speed(B9600);
+    host->write_bytes({0x0F});
+    EXPECT_TRUE(host->quiet_for(30ms));
+    // ... the timing byte after one stands for the break that brings the
+    // chip back to 9600.
+    host->set_speed(B9600);
+    host->write_bytes({0xC1});
+    EXPECT_EQ(host->exchange({0x0F}, 1), bytes{0x00});
+    EXPECT_EQ(simulator->adapter_baud(), 9600u);
+
+    // Back at a faster rate: the chip answers its check at that rate.
+    EXPECT_EQ(host->exchange({0x77}, 1), bytes{0x00});
+    host->set_speed(B115200);
+    EXPECT_EQ(host->exchange({0x0F}, 1), bytes{0x06});
+    EXPECT_EQ(host->exchange({0xC5}, 1), bytes{0xCD});
+}
+
+TEST_F(ds2480b_model, one_that_refuses_a_baud_rate_stays_at_9600) {
+    start(lan({dev(kSensorA)}));
+    simulator->set_refuses_baud(true);
+    EXPECT_EQ(host->exchange({0x77}, 1), bytes{0x76});
+    EXPECT_EQ(simulator->adapter_baud(), 9600u);
     EXPECT_EQ(host->exchange({0x0F}, 1), bytes{0x00});
 }
 
