@@ -130,6 +130,8 @@ int adapter_detect(int port) {
     return 0;
 }
 
+int wire_check_device(const char* device) { return serial_device_check(device); }
+
 int wire_acquire(int port, const char* device) {
     const int opened = serial_open(port, device);
     if (opened == SERIAL_IN_USE) return 0;  // its own message names the holder

@@ -64,6 +64,7 @@ int read_sensor(const sensor_list&, int number) {
 // The strategy itself is measure's; the front end only chooses it.
 int read_all_simultaneous(const sensor_list&) { return 0; }
 
+int wire_check_device(const char*) { return 1; }
 void wire_request_stop() { stand_in::stop = true; }
 int wire_stop_requested() { return stand_in::stop; }
 bool wire_sleep_until(const timespec&) { return !stand_in::stop; }
