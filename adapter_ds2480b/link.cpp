@@ -203,6 +203,8 @@ int detect_at_9600(int port) {
 
 }  // namespace
 
+int wire_check_device(const char* device) { return serial_device_check(device); }
+
 int wire_acquire(int port, const char* device) {
     const int opened = serial_open(port, device);
     if (opened == SERIAL_IN_USE) return 0;  // its own message names the holder

@@ -120,6 +120,8 @@ void slot_operation_begin(int port) {
     if (serial_port* sp = open_port(port)) sp->echo_lost = false;
 }
 
+int wire_check_device(const char* device) { return serial_device_check(device); }
+
 int wire_acquire(int port, const char* device) {
     if (port < 0 || port >= WIRE_PORTS) {
         error_push(ERR_ACQUIRE_RESOURCE);

@@ -23,6 +23,21 @@ flock whole_file(short type) {
 
 }  // namespace
 
+int serial_device_check(const char* device) {
+    if (!device || !*device) {
+        std::fputs("Error, no serial device is set: give one with -s, or with TTY in the configuration file\n",
+                   stderr);
+        return 0;
+    }
+    if (access(device, R_OK | W_OK) == 0) return 1;
+    if (errno == ENOENT) {
+        std::fprintf(stderr, "Error, %s does not exist\n", device);
+    } else {
+        std::fprintf(stderr, "Error, you don't have +rw permission to access %s\n", device);
+    }
+    return 0;
+}
+
 int wire_device_lock(int fd, const char* device) {
     // The holder can let go between the two calls: then try again.
     for (int attempt = 0; attempt < 3; ++attempt) {

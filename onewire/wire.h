@@ -20,6 +20,10 @@ constexpr int LEVEL_NORMAL = 0;
 constexpr int LEVEL_STRONG_PULLUP = 2;
 
 // ---- Adapter operations: each stack provides these ----
+// Before wire_acquire: whether the device setting names something this stack
+// can use (a serial device that may be read and written, a bus master's
+// name). When not, the reason is on standard error and the result is 0.
+int wire_check_device(const char* device);
 int wire_acquire(int port, const char* device);
 void wire_release(int port);
 int wire_reset(int port);
@@ -64,7 +68,9 @@ wire_search_state& wire_search(int port);
 // Clears search_fork and search_done: the next pass starts a new search.
 void wire_search_clear(wire_search_state& s);
 
-// ---- The serial device, for both stacks ----
+// ---- The serial device, for both serial stacks ----
+// Their wire_check_device: the device is set, exists and may be read and written.
+int serial_device_check(const char* device);
 // An exclusive fcntl write lock on the whole device, taken before the first
 // byte goes out; it goes with the descriptor. 0 when another process holds
 // it: "Error: DEVICE is in use by process PID" is then on standard error.

@@ -1,5 +1,7 @@
 // A simulated 1-Wire network behind a simulated serial adapter, served on a
 // pseudo-terminal: the programs open its slave side as they would /dev/ttyS0.
+// Or behind a Linux kernel bus master, served over w1 netlink on a local
+// socket (adapter_kind::w1).
 //
 // It shares nothing with the program but the shape of a ROM id, so that a
 // fault in the program cannot hide behind the same fault here.
@@ -54,7 +56,7 @@ bool network_parse(std::string_view text, const std::string& name, network& out,
                    std::string& error);
 bool network_load(const std::string& path, network& out, std::string& error);
 
-enum class adapter_kind { ds2480b, passive };
+enum class adapter_kind { ds2480b, passive, w1 };
 
 struct options {
     adapter_kind adapter = adapter_kind::ds2480b;
@@ -64,6 +66,20 @@ struct options {
     // > 0: the answers reach the program only at ticks this many ms apart,
     // as from a USB serial chip's latency timer (62 bytes or more go at once).
     int latency_ms = 0;
+
+    // ---- The kernel's bus master (adapter_kind::w1) ----
+    // The master's number N (w1_bus_masterN). 0: one unique to this
+    // simulator on this machine, so that simulators running at once never
+    // share a master's name.
+    int w1_master = 0;
+    // > 0: the kernel's own search, every this many ms, between messages.
+    int w1_search_ms = 0;
+    // The connector is there but no w1 core behind it: connections are
+    // accepted and nothing is ever answered.
+    bool w1_silent = false;
+    // > 0: a search reply carries at most this many ids per message, the
+    // rest follow in further messages. 0: all in one.
+    int w1_reply_ids = 0;
 };
 
 enum class direction : uint8_t { to_adapter, to_host };
@@ -73,6 +89,16 @@ struct trace_event {
     uint8_t byte;
     // DS2480B: 'C' command mode, 'D' data mode, 'T' the timing byte.
     // Passive: 'R' a character at 9600 baud, 'S' a slot at 115200 baud, '?' other.
+    // w1, the traffic on the bus:
+    //  'X' a reset: {to_adapter, 0x00} then {to_host, 0x00 presence,
+    //      0x01 no presence or 0x02 shorted};
+    //  'W' a byte the master writes (a write, the written byte of a touch,
+    //      Match ROM and the id before a slave command) {to_adapter, byte},
+    //      a byte the bus gives back to a read or touch {to_host, byte};
+    //  'S' a search asked for: {to_adapter, 0xF0 or 0xEC}, then the 8 bytes
+    //      of each id found {to_host};
+    //  'K' the same for the kernel's own periodic search, which does not
+    //      count as bytes the host wrote (wait_host_bytes).
     char mode;
 };
 
@@ -101,6 +127,8 @@ public:
     // False (with error()) when the pseudo-terminal could not be set up.
     bool ok() const;
     const std::string& error() const;
+    // The pseudo-terminal's slave; for w1 the path of the socket that stands
+    // for the netlink connector.
     const std::string& device_path() const;
 
     // ---- Trace ----
@@ -129,10 +157,22 @@ public:
     // The converter is pulled: the master side closes, the slave side hangs
     // up (its holder's reads see the end, writes fail) and the simulator
     // serves no more. Returns once that is done.
+    // For w1, the bus master goes (as a USB adapter pulled) and stays away.
     void hang_up();
+
+    // ---- The kernel's bus master (adapter_kind::w1) ----
+    int w1_master() const;  // its number, also while it is removed
+    // Removed (the module unloaded, the adapter unplugged): list masters
+    // answers with no number, commands for it with ENODEV, and the kernel's
+    // list of slaves is gone; connections stay open. Back with the same number.
+    void set_w1_master_present(bool present);
 
     // ---- Faults, each on until switched off ----
     void set_silent(bool on);                  // the adapter answers nothing
+    // For w1, the faults that make sense there: silent (no message answered),
+    // cut_answers_after (in reply messages), corrupt_answers (bytes a read or
+    // touch gives back), the endless search, shorted, no and alarming
+    // presence, and the device faults.
     void set_detect_baud_answer(int answer);   // -1: normal (0x00)
     void set_detect_bit_answer(int answer);    // -1: normal (0x90/0x93)
     // The DS2480B answers a write of its baud-rate parameter but keeps 9600.

@@ -18,6 +18,7 @@
 #include "sim/bus.h"
 #include "sim/models.h"
 #include "sim/sim.h"
+#include "sim/w1.h"
 
 namespace sim {
 
@@ -81,6 +82,8 @@ struct simulator::impl {
     sim_clock::time_point rx_clock{};
     sim_clock::time_point bus_clock{};
     sim_clock::time_point tx_clock{};
+    // The kernel's bus master on its socket, in place of the pseudo-terminal.
+    std::unique_ptr<w1_server> w1;
 
     bool open_pty();
     void serve();
@@ -174,7 +177,8 @@ unsigned simulator::impl::line_baud() const {
 // starting with "# " are notes, such as a change of the line settings.
 void simulator::impl::record(direction d, uint8_t byte, char mode) {
     if (keep_events) events.push_back({d, byte, mode});
-    if (d == direction::to_adapter) ++host_count;
+    // The kernel's own search is no byte of the host's.
+    if (d == direction::to_adapter && mode != 'K') ++host_count;
     if (trace_file) {
         double t = std::chrono::duration<double>(sim_clock::now() - start).count();
         std::fprintf(trace_file, "%.6f %s %c %02X\n", t,
@@ -419,8 +423,9 @@ simulator::simulator(network net, options opt) : impl_(std::make_unique<impl>())
     impl& s = *impl_;
     s.opt = std::move(opt);
     s.net = std::make_unique<bus>(std::move(net), s.opt.conversion_ms);
-    s.model = s.opt.adapter == adapter_kind::ds2480b ? make_ds2480b_model(*s.net, s.faults)
-                                                     : make_passive_model(*s.net, s.faults);
+    if (s.opt.adapter != adapter_kind::w1)
+        s.model = s.opt.adapter == adapter_kind::ds2480b ? make_ds2480b_model(*s.net, s.faults)
+                                                         : make_passive_model(*s.net, s.faults);
     if (!s.opt.trace_path.empty()) {
         s.trace_file = std::fopen(s.opt.trace_path.c_str(), "ae");
         if (!s.trace_file) {
@@ -429,12 +434,24 @@ simulator::simulator(network net, options opt) : impl_(std::make_unique<impl>())
         }
         setvbuf(s.trace_file, nullptr, _IOLBF, 0);
     }
+    if (s.opt.adapter == adapter_kind::w1) {
+        w1_context ctx{s.mu, s.host_wrote, *s.net, s.faults,
+                       [&s](direction d, uint8_t b, char mode) { s.record(d, b, mode); }};
+        s.w1 = std::make_unique<w1_server>(std::move(ctx), s.opt);
+        if (!s.w1->ok()) {
+            s.error = s.w1->error();
+            return;
+        }
+        s.path = s.w1->path();
+        return;
+    }
     if (!s.open_pty()) return;
     s.thread = std::thread([&s] { s.serve(); });
 }
 
 simulator::~simulator() {
     impl& s = *impl_;
+    s.w1.reset();
     s.stop = true;
     if (s.wake[1] >= 0) {
         char c = 1;
@@ -449,6 +466,10 @@ simulator::~simulator() {
 
 void simulator::hang_up() {
     impl& s = *impl_;
+    if (s.w1) {
+        s.w1->set_master_present(false);
+        return;
+    }
     std::unique_lock<std::mutex> lock(s.mu);
     if (!s.thread.joinable() || s.hung_up) return;
     s.hang_up_asked = true;
@@ -457,7 +478,16 @@ void simulator::hang_up() {
     s.host_wrote.wait_for(lock, std::chrono::seconds(5), [&] { return s.hung_up; });
 }
 
-bool simulator::ok() const { return impl_->error.empty() && impl_->thread.joinable(); }
+bool simulator::ok() const {
+    if (impl_->w1) return impl_->error.empty() && impl_->w1->ok();
+    return impl_->error.empty() && impl_->thread.joinable();
+}
+
+int simulator::w1_master() const { return impl_->w1 ? impl_->w1->master_number() : -1; }
+
+void simulator::set_w1_master_present(bool present) {
+    if (impl_->w1) impl_->w1->set_master_present(present);
+}
 const std::string& simulator::error() const { return impl_->error; }
 const std::string& simulator::device_path() const { return impl_->path; }
 
@@ -498,6 +528,7 @@ void simulator::keep_trace_in_memory(bool on) {
 
 bool simulator::wait_idle(std::chrono::milliseconds deadline) const {
     impl& s = *impl_;
+    if (s.w1) return s.w1->wait_idle(deadline);
     std::unique_lock<std::mutex> lock(s.mu);
     if (!s.thread.joinable()) return false;
     std::uint64_t mine = ++s.idle_asked;

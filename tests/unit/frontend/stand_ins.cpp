@@ -75,6 +75,7 @@ void resolution_request(int bits, bool read_time_given) {
     stand_in::resolution_wait_given = read_time_given;
 }
 
+int wire_check_device(const char*) { return 1; }
 void wire_request_stop() { stand_in::stop = true; }
 int wire_stop_requested() { return stand_in::stop; }
 bool wire_sleep_until(const timespec&) { return !stand_in::stop; }

@@ -1,0 +1,194 @@
+// The bus master the device setting names: which one, whether the kernel has
+// it, and one program at a time on it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "adapter_w1/protocol.h"
+
+namespace {
+
+w1_port ports[WIRE_PORTS];
+
+constexpr const char* MASTER_PREFIX = "w1_bus_master";
+// The kernel answers a list of masters at once; silence means nothing listens.
+constexpr int LIST_TIMEOUT_MS = 1000;
+
+constexpr const char* LOCK_DIRS[] = {"/run/lock", "/var/lock"};
+
+bool all_digits(const std::string& s) {
+    if (s.empty() || s.size() > 9) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// "w1_bus_master1", a path ending in it (/sys/bus/w1/devices/w1_bus_master1,
+// /sys/devices/w1_bus_master1), or "1".
+bool master_number(const char* device, uint32_t& number) {
+    std::string name = device ? device : "";
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    const std::size_t slash = name.rfind('/');
+    const bool is_path = slash != std::string::npos;
+    if (is_path) name = name.substr(slash + 1);
+    if (name.rfind(MASTER_PREFIX, 0) == 0)
+        name = name.substr(std::strlen(MASTER_PREFIX));
+    else if (is_path)
+        return false;
+    if (!all_digits(name)) return false;
+    number = static_cast<uint32_t>(std::stoul(name));
+    return true;
+}
+
+std::string master_list_text(const std::vector<uint32_t>& masters) {
+    if (masters.empty()) return "the kernel has none";
+    std::string text = "the kernel has ";
+    for (std::size_t i = 0; i < masters.size(); ++i) {
+        if (i) text += ", ";
+        text += MASTER_PREFIX + std::to_string(masters[i]);
+    }
+    return text;
+}
+
+// An exclusive lock on a file of its own per master, as a serial device is
+// locked: the holder's pid is in the message.
+bool lock_master(w1_port& p) {
+    for (const char* dir : LOCK_DIRS) {
+        struct stat st;
+        if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        const std::string path = std::string(dir) + "/thermlet-" + p.name + ".lock";
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return true;  // a lock directory we may not write: nothing to guard with
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            flock mine{};
+            mine.l_type = F_WRLCK;
+            mine.l_whence = SEEK_SET;
+            if (fcntl(fd, F_SETLK, &mine) == 0) {
+                // The holder's pid for a reader of the file; the lock itself says it too.
+                char pid[24];
+                const int n = std::snprintf(pid, sizeof pid, "%10ld\n", static_cast<long>(getpid()));
+                if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, pid, static_cast<std::size_t>(n), 0);
+                p.lock_fd = fd;
+                return true;
+            }
+            if (errno != EACCES && errno != EAGAIN) break;
+            flock other{};
+            other.l_type = F_WRLCK;
+            other.l_whence = SEEK_SET;
+            if (fcntl(fd, F_GETLK, &other) != 0) break;
+            if (other.l_type != F_UNLCK) {
+                std::fprintf(stderr, "Error: %s is in use by process %ld\n", p.name.c_str(),
+                             static_cast<long>(other.l_pid));
+                close(fd);
+                return false;
+            }
+        }
+        close(fd);
+        return true;
+    }
+    return true;
+}
+
+void close_port(w1_port& p) {
+    w1_link_close(p.link);
+    if (p.lock_fd >= 0) close(p.lock_fd);
+    p.lock_fd = -1;
+    p.open = false;
+}
+
+}  // namespace
+
+w1_port* w1_open_port(int port) {
+    if (port < 0 || port >= WIRE_PORTS || !ports[port].open) return nullptr;
+    return &ports[port];
+}
+
+// The master is checked when the port is acquired (the kernel says which it
+// has); here only the form of the name.
+int wire_check_device(const char* device) {
+    uint32_t number;
+    if (!device || !*device) {
+        std::fputs("Error, no 1-Wire bus master is set: give one with -s, or with TTY in the configuration file "
+                   "(w1_bus_masterN, as under /sys/bus/w1/devices)\n",
+                   stderr);
+        return 0;
+    }
+    if (!master_number(device, number)) {
+        std::fprintf(stderr,
+                     "Error, %s names no 1-Wire bus master: give w1_bus_masterN, its path under /sys/bus/w1/devices, "
+                     "or the number N\n",
+                     device);
+        return 0;
+    }
+    return 1;
+}
+
+int wire_acquire(int port, const char* device) {
+    if (port < 0 || port >= WIRE_PORTS) {
+        error_push(ERR_ACQUIRE_RESOURCE);
+        return 0;
+    }
+    w1_port& p = ports[port];
+    if (p.open) wire_release(port);
+    p = w1_port{};
+
+    uint32_t number;
+    if (!master_number(device, number)) {
+        std::fprintf(stderr, "Error, %s names no 1-Wire bus master\n", device ? device : "");
+        error_push(ERR_ACQUIRE_RESOURCE);
+        return 0;
+    }
+    p.master = number;
+    p.name = MASTER_PREFIX + std::to_string(number);
+
+    if (!w1_link_open(p.link)) {
+        const int cause = errno;
+        if (cause == EPROTONOSUPPORT || cause == EAFNOSUPPORT)
+            std::fputs("Error: this kernel has no netlink connector, through which the 1-Wire bus is reached "
+                       "(a kernel built with CONFIG_CONNECTOR and CONFIG_W1_CON; then load the w1 core: modprobe wire)\n",
+                       stderr);
+        else
+            std::fprintf(stderr, "Error: cannot open the kernel's 1-Wire netlink socket: %s\n", std::strerror(cause));
+        error_push(ERR_ACQUIRE_RESOURCE);
+        return 0;
+    }
+    std::vector<uint32_t> masters;
+    if (!w1_list_masters(p.link, masters, LIST_TIMEOUT_MS)) {
+        const int cause = w1_link_send_errno();
+        if (cause == EPERM || cause == EACCES)
+            std::fprintf(stderr, "Error: the kernel refused the 1-Wire request (%s): run as root or with CAP_NET_ADMIN\n",
+                         std::strerror(cause));
+        else
+            std::fputs("Error: the kernel's 1-Wire bus does not answer: load its module (modprobe wire) and the "
+                       "master's driver (w1-gpio, ds2482 or ds2490)\n",
+                       stderr);
+        close_port(p);
+        error_push(ERR_INIT_RESOURCE);
+        return 0;
+    }
+    bool known = false;
+    for (uint32_t m : masters) known = known || m == number;
+    if (!known) {
+        std::fprintf(stderr, "Error: there is no 1-Wire bus master %s (%s)\n", p.name.c_str(),
+                     master_list_text(masters).c_str());
+        close_port(p);
+        error_push(ERR_ACQUIRE_RESOURCE);
+        return 0;
+    }
+    if (!lock_master(p)) {
+        close_port(p);
+        return 0;  // its own message names the holder
+    }
+    p.open = true;
+    return 1;
+}
+
+void wire_release(int port) {
+    if (port < 0 || port >= WIRE_PORTS || !ports[port].open) return;
+    close_port(ports[port]);
+}

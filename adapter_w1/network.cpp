@@ -1,0 +1,216 @@
+// The network operations over the kernel's bus master. Every exchange is one
+// w1 message, which the kernel runs while it holds the bus; between messages
+// it may reset and search the bus on its own. So a reset and the bytes after
+// it always travel together, an exchange that goes on from an earlier one
+// repeats that one's reset and ROM command first, and the kernel's search
+// runs whole at the first pass, its ids handed out one pass at a time.
+#include <algorithm>
+
+#include "adapter_w1/protocol.h"
+
+namespace {
+
+constexpr uint8_t MATCH_ROM = 0x55;
+constexpr uint8_t SKIP_ROM = 0xCC;
+constexpr int LARGEST_BLOCK = 64;
+// A long search on a slow master (the USB one) takes a good part of a second.
+constexpr int REQUEST_TIMEOUT_MS = 3000;
+
+// Code pushed by operations on a port that is not open.
+constexpr int ERROR_PORT_NOT_OPEN = ERR_INIT_RESOURCE;
+
+w1_port* port_or_push(int port) {
+    w1_port* p = w1_open_port(port);
+    if (!p) error_push(ERROR_PORT_NOT_OPEN);
+    return p;
+}
+
+// One message; false (with a code pushed) when it got no whole answer.
+bool exchange(w1_port& p, const std::vector<w1_command>& commands, std::vector<w1_command_result>& results) {
+    p.bus = w1_bus_state::unknown;
+    if (w1_master_request(p.link, p.master, commands, results, REQUEST_TIMEOUT_MS) == w1_outcome::answered)
+        return true;
+    error_push(ERR_READ_COM);
+    return false;
+}
+
+w1_command reset_command() { return {W1_CMD_RESET, {}}; }
+
+// Only ROM commands after the reset: a later message can repeat them and
+// find the same devices listening for a function command.
+bool is_selection(const std::vector<uint8_t>& bytes) {
+    if (bytes.empty()) return true;
+    if (bytes.size() == 1) return bytes[0] == SKIP_ROM;
+    return bytes.size() == 1 + std::tuple_size_v<rom_id> && bytes[0] == MATCH_ROM;
+}
+
+// Devices ascend by their id bits in bus order, 0 before 1: the order of a
+// bit-by-bit search, whatever order the kernel reports them in.
+bool search_order(const rom_id& a, const rom_id& b) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const unsigned differ = a[i] ^ b[i];
+        if (differ == 0) continue;
+        const unsigned lowest = differ & (0u - differ);
+        return (a[i] & lowest) == 0;
+    }
+    return false;
+}
+
+bool valid_id(int port, const rom_id& id) {
+    crc8_reset(port, 0);
+    unsigned crc = 0;
+    for (uint8_t byte : id) crc = crc8_add(port, byte);
+    return crc == 0 && id[0] != 0;
+}
+
+std::vector<rom_id> ids_of(int port, const std::vector<uint8_t>& data) {
+    std::vector<rom_id> ids;
+    for (std::size_t at = 0; at + 8 <= data.size(); at += 8) {
+        rom_id id;
+        std::copy(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at) + 8, id.begin());
+        if (valid_id(port, id)) ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end(), search_order);
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+// The kernel's whole search, as the first pass of wire_next.
+bool kernel_search(int port, w1_port& p, int with_reset, int alarm_only) {
+    std::vector<w1_command> commands;
+    if (with_reset) commands.push_back(reset_command());
+    commands.push_back({static_cast<uint8_t>(alarm_only ? W1_CMD_ALARM_SEARCH : W1_CMD_SEARCH), {}});
+    std::vector<w1_command_result> results;
+    if (!exchange(p, commands, results)) return false;
+    if (with_reset && results[0].status != 0) {
+        error_push(ERR_NO_DEVICES);
+        return false;
+    }
+    const w1_command_result& search = results.back();
+    if (search.status != 0) {
+        error_push(ERR_SEARCH);
+        return false;
+    }
+    p.found = ids_of(port, search.data);
+    if (with_reset) {
+        if (!alarm_only) p.main_lan = p.found;
+    } else {
+        // A branch that a coupler joined to the main LAN: the search that
+        // always starts with a reset of the whole bus finds both. The
+        // branch's own devices are those the main LAN alone did not show.
+        std::erase_if(p.found, [&](const rom_id& id) {
+            return std::find(p.main_lan.begin(), p.main_lan.end(), id) != p.main_lan.end();
+        });
+    }
+    p.handed_out = 0;
+    return true;
+}
+
+}  // namespace
+
+int wire_reset(int port) {
+    w1_port* p = port_or_push(port);
+    if (!p) return 0;
+    std::vector<w1_command_result> results;
+    if (!exchange(*p, {reset_command()}, results)) return 0;
+    if (results[0].status != 0) {
+        error_push(results[0].status == W1_STATUS_NO_PRESENCE ? ERR_NO_DEVICES : ERR_RESET_FAILED);
+        return 0;
+    }
+    p->bus = w1_bus_state::selected;
+    p->selection.clear();
+    return 1;
+}
+
+int wire_block(int port, int reset_first, uint8_t* buffer, int length) {
+    if (length > LARGEST_BLOCK) {
+        error_push(ERR_BLOCK_TOO_LARGE);
+        return 0;
+    }
+    w1_port* p = port_or_push(port);
+    if (!p) {
+        if (reset_first) error_push(ERR_NO_DEVICES);
+        return 0;
+    }
+    if (!reset_first && length <= 0) return 1;
+    // Read slots after a function command (a conversion's progress) cannot
+    // be had again once the kernel has reset the bus in between.
+    if (!reset_first && p->bus != w1_bus_state::selected) {
+        error_push(ERR_BLOCK_TRANSFER);
+        return 0;
+    }
+
+    std::vector<uint8_t> sent = reset_first ? std::vector<uint8_t>{} : p->selection;
+    std::vector<w1_command> commands{reset_command()};
+    if (!sent.empty()) commands.push_back({W1_CMD_WRITE, sent});
+    const std::vector<uint8_t> bytes(buffer, buffer + std::max(length, 0));
+    if (!bytes.empty()) commands.push_back({W1_CMD_TOUCH, bytes});
+
+    std::vector<w1_command_result> results;
+    if (!exchange(*p, commands, results)) return 0;
+    if (results[0].status != 0) {
+        error_push(ERR_NO_DEVICES);
+        return 0;
+    }
+    for (const w1_command_result& r : results) {
+        if (r.status != 0) {
+            error_push(ERR_BLOCK_TRANSFER);
+            return 0;
+        }
+    }
+    if (!bytes.empty()) {
+        const std::vector<uint8_t>& read = results.back().data;
+        if (read.size() != bytes.size()) {
+            error_push(ERR_BLOCK_TRANSFER);
+            return 0;
+        }
+        std::copy(read.begin(), read.end(), buffer);
+    }
+    sent.insert(sent.end(), bytes.begin(), bytes.end());
+    if (is_selection(sent)) {
+        p->bus = w1_bus_state::selected;
+        p->selection = sent;
+    }
+    return 1;
+}
+
+// The kernel's masters offer no strong pull-up through netlink: the byte
+// goes out in ordinary slots and the call says that the pull-up is not on.
+int wire_write_byte_power(int port, int byte) {
+    uint8_t b = static_cast<uint8_t>(byte);
+    wire_block(port, 0, &b, 1);
+    return 0;
+}
+
+int wire_set_level(int, int) { return LEVEL_NORMAL; }
+
+int wire_next(int port, int with_reset, int alarm_only) {
+    if (port < 0 || port >= WIRE_PORTS) {
+        error_push(ERROR_PORT_NOT_OPEN);
+        return 0;
+    }
+    wire_search_state& s = wire_search(port);
+    if (s.search_done) {
+        wire_search_clear(s);
+        return 0;
+    }
+    w1_port* p = port_or_push(port);
+    if (!p) {
+        wire_search_clear(s);
+        if (with_reset) error_push(ERR_NO_DEVICES);
+        return 0;
+    }
+    // search_fork 0 starts a new search; otherwise it counts the ids handed out.
+    if (s.search_fork == 0 && !kernel_search(port, *p, with_reset, alarm_only)) {
+        wire_search_clear(s);
+        return 0;
+    }
+    if (p->handed_out >= p->found.size()) {
+        wire_search_clear(s);
+        return 0;
+    }
+    s.current_rom = p->found[p->handed_out++];
+    s.search_fork = static_cast<int>(p->handed_out);
+    s.search_done = p->handed_out == p->found.size();
+    return 1;
+}
