@@ -119,11 +119,12 @@ bool read_sensor_once(const sensor_list& sensors, int number) {
             continue;
         }
         wire_write_byte_power(0, CONVERT_T);
-        wire_set_level(0, LEVEL_STRONG_PULLUP);
+        const bool pulled_up = wire_set_level(0, LEVEL_STRONG_PULLUP) == LEVEL_STRONG_PULLUP;
         delay_ms(read_time);
         wire_set_level(0, LEVEL_NORMAL);
         // A stop cut the conversion short: its value would be stale.
         if (wire_stop_requested()) return false;
+        if (!pulled_up && conversion_unpowered(number, rom)) return false;
         uint8_t buffer[SCRATCHPAD_EXCHANGE_SIZE];
         float celsius = 0;
         switch (read_scratchpad(number, rom, buffer, powerup_seen, celsius)) {
@@ -151,4 +152,7 @@ int read_sensor(const sensor_list& sensors, int number) {
     return 0;
 }
 
-void measure_reset_state() { active_coupler = {}; }
+void measure_reset_state() {
+    active_coupler = {};
+    power_supply_reset_state();
+}

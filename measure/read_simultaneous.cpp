@@ -17,6 +17,10 @@ constexpr uint8_t READ_POWER_SUPPLY = 0xB4;
 // Between two looks at a converting segment.
 constexpr int POLL_MS = 5;
 
+// The segment's conversion had a parasite-powered sensor and no strong
+// pull-up to feed it.
+bool segment_unfed = false;
+
 void all_couplers_off() {
     couplers_all_off(0);
     active_coupler = {};
@@ -48,6 +52,7 @@ void wait_for_conversion() {
 // Read Power Supply, then Convert T for the whole segment; false when the
 // bus did not take part and the sensors must be read one by one.
 bool convert_segment() {
+    segment_unfed = false;
     uint8_t power[] = {SKIP_ROM, READ_POWER_SUPPLY, 0xFF};
     if (!wire_block(0, 1, power, sizeof power)) return false;
     // A parasite-powered sensor holds the read slot low.
@@ -55,7 +60,7 @@ bool convert_segment() {
         uint8_t skip[] = {SKIP_ROM};
         if (!wire_block(0, 1, skip, sizeof skip)) return false;
         wire_write_byte_power(0, CONVERT_T);
-        wire_set_level(0, LEVEL_STRONG_PULLUP);
+        segment_unfed = wire_set_level(0, LEVEL_STRONG_PULLUP) != LEVEL_STRONG_PULLUP;
         delay_ms(read_time);
         wire_set_level(0, LEVEL_NORMAL);
         return true;
@@ -71,6 +76,10 @@ bool convert_segment() {
 bool read_converted(int number, const rom_id& id) {
     rom_id rom = id;
     wire_rom(0, rom, 0);
+    if (segment_unfed && conversion_unpowered(number, rom)) {
+        log_no_reading(number);
+        return true;
+    }
     uint8_t buffer[SCRATCHPAD_EXCHANGE_SIZE];
     bool powerup_seen = false;
     float celsius = 0;
