@@ -88,23 +88,20 @@ bool write_whole(int fd, const std::string& text) {
 // systems) whose name the textfile collector passes over (not *.prom), named
 // as the configuration's are so that one a killed run left is removed.
 bool replace_file(const std::string& path, const std::string& text) {
-    std::string temp;
-    const int fd = temporary_create(path, temp);
+    temporary_file temp;
+    const int fd = temp.create(path);
     if (fd < 0) return false;
     bool ok = fchmod(fd, sink.mode) == 0 && write_whole(fd, text) && fsync(fd) == 0;
     int reason = errno;
-    if (close(fd) != 0 && ok) {
+    if (!temp.close_file() && ok) {
         ok = false;
         reason = errno;
     }
-    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+    if (ok && !temp.replace_target()) {
         ok = false;
         reason = errno;
     }
-    if (!ok) {
-        unlink(temp.c_str());
-        errno = reason;
-    }
+    if (!ok) errno = reason;
     return ok;
 }
 

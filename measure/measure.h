@@ -72,7 +72,14 @@ bool coupler_is_active(const coupler& c, int branch);
 // buffer: the 10-byte exchange buffer (0xBE echo, then scratchpad bytes 0 to 8).
 void scratchpad_dump(const uint8_t* buffer, const rom_id& rom);
 
-// Clears active_coupler and the resolution request. For tests.
+// After a conversion that the strong pull-up did not hold: true, after its
+// message (once per sensor), when rom, wire_rom's current id, is a
+// parasite-powered sensor, which therefore did not convert.
+bool conversion_unpowered(int number, const rom_id& rom);
+void power_supply_reset_state();
+
+// Clears active_coupler, the resolution request and what is known of the
+// sensors' power. For tests.
 void measure_reset_state();
 
 // ---- The sensors' resolution (--resolution) ----

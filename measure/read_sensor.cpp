@@ -127,11 +127,12 @@ bool read_sensor_once(const sensor_list& sensors, int number) {
             continue;
         }
         wire_write_byte_power(0, CONVERT_T);
-        wire_set_level(0, LEVEL_STRONG_PULLUP);
+        const bool pulled_up = wire_set_level(0, LEVEL_STRONG_PULLUP) == LEVEL_STRONG_PULLUP;
         delay_ms(conversion_wait_ms(rom[0]));
         wire_set_level(0, LEVEL_NORMAL);
         // A stop cut the conversion short: its value would be stale.
         if (wire_stop_requested()) return false;
+        if (!pulled_up && conversion_unpowered(number, rom)) return false;
         uint8_t buffer[SCRATCHPAD_EXCHANGE_SIZE];
         float celsius = 0;
         switch (read_scratchpad(number, rom, buffer, powerup_seen, celsius)) {
@@ -162,4 +163,5 @@ int read_sensor(const sensor_list& sensors, int number) {
 void measure_reset_state() {
     active_coupler = {};
     resolution_reset_state();
+    power_supply_reset_state();
 }

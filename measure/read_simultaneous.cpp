@@ -22,6 +22,10 @@ constexpr uint8_t READ_POWER_SUPPLY = 0xB4;
 // Between two looks at a converting segment.
 constexpr int POLL_MS = 5;
 
+// The segment's conversion had a parasite-powered sensor and no strong
+// pull-up to feed it.
+bool segment_unfed = false;
+
 void all_couplers_off() {
     couplers_all_off(0);
     active_coupler = {};
@@ -118,6 +122,10 @@ void sleep_until(steady::time_point end) {
 bool read_converted(int number, const rom_id& id) {
     rom_id rom = id;
     wire_rom(0, rom, 0);
+    if (segment_unfed && conversion_unpowered(number, rom)) {
+        log_no_reading(number);
+        return true;
+    }
     uint8_t buffer[SCRATCHPAD_EXCHANGE_SIZE];
     bool powerup_seen = false;
     float celsius = 0;
@@ -171,13 +179,14 @@ bool convert_parasite(const segment& s) {
     uint8_t skip[] = {SKIP_ROM};
     if (!wire_block(0, 1, skip, sizeof skip)) return false;
     wire_write_byte_power(0, CONVERT_T);
-    wire_set_level(0, LEVEL_STRONG_PULLUP);
+    segment_unfed = wire_set_level(0, LEVEL_STRONG_PULLUP) != LEVEL_STRONG_PULLUP;
     delay_ms(s.wait_ms);
     wire_set_level(0, LEVEL_NORMAL);
     return !wire_stop_requested();
 }
 
 void read_segment(const sensor_list& sensors, const segment& s) {
+    segment_unfed = false;
     int first = s.first;
     bool converted = false;
     switch (s.st) {

@@ -94,9 +94,33 @@ void config_remove_stale_temporaries(const std::string& path);
 // The directory part of path ("." or "/" when it has none) and the name in it.
 std::string directory_of(const std::string& path);
 std::string base_of(const std::string& path);
-// Creates, exclusively and mode 0666 less the umask, a temporary file beside
-// target named after this process. The descriptor, or -1 with errno set.
-int temporary_create(const std::string& target, std::string& temp);
+// A temporary file beside the file it is to replace, named after this
+// process and reached through its directory's descriptor, so that a target
+// of any path length the system takes has one. One that never took the
+// target's place is removed when the object goes.
+class temporary_file {
+public:
+    temporary_file() = default;
+    ~temporary_file();
+    temporary_file(const temporary_file&) = delete;
+    temporary_file& operator=(const temporary_file&) = delete;
+    // Creates it, exclusively and mode 0666 less the umask, beside target.
+    // The descriptor, or -1 with errno set.
+    int create(const std::string& target);
+    // Closes the descriptor; false with errno set when the close failed.
+    bool close_file();
+    // Renames it over the target; false with errno set.
+    bool replace_target();
+    // Flushes the directory, and with it the rename, to disk.
+    void sync_directory();
+
+private:
+    int dir_ = -1;
+    int fd_ = -1;
+    std::string name_;  // in the directory
+    std::string base_;  // the target's name in it
+    bool placed_ = false;
+};
 // Removes the temporary files beside target whose writer no longer runs.
 void temporary_remove_stale(const std::string& target);
 // Switches every coupler off (All Lines Off on port 0) and empties the list.

@@ -435,8 +435,8 @@ bool replace_file(const std::string& path, const std::string& text) {
     }
     // A file its owner made read-only is not replaced behind their back.
     if (exists && access(target.c_str(), W_OK) != 0) return false;
-    std::string temp;
-    int fd = temporary_create(target, temp);
+    temporary_file temp;
+    int fd = temp.create(target);
     // The owner of a file in a directory they may not write (a file of the
     // logging account in /etc) still has the file: the format allows
     // writing it over.
@@ -451,24 +451,19 @@ bool replace_file(const std::string& path, const std::string& text) {
     }
     ok = ok && write_all(fd, text) && fsync(fd) == 0;
     int saved = errno;
-    if (close(fd) != 0 && ok) {
+    if (!temp.close_file() && ok) {
         ok = false;
         saved = errno;
     }
-    if (ok && rename(temp.c_str(), target.c_str()) != 0) {
+    if (ok && !temp.replace_target()) {
         ok = false;
         saved = errno;
     }
     if (!ok) {
-        unlink(temp.c_str());
         errno = saved;
         return false;
     }
-    int dir = open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
+    temp.sync_directory();
     return true;
 }
 

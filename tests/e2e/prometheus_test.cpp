@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -187,6 +188,18 @@ TEST_F(Prometheus, AFailedSensorIsNotOkAndHasNoTemperature) {
     EXPECT_NE(text.find(series("thermlet_reading_ok", 1, "28A2D9840B000097", "living room") + "1\n"), std::string::npos);
     EXPECT_NE(text.find(series("thermlet_temperature_celsius", 1, "28A2D9840B000097", "living room")),
               std::string::npos);
+}
+
+// node_exporter reads the file under an account of its own: a umask that
+// keeps the run's other files private does not reach it.
+TEST_F(Prometheus, TextfileIsMode0644WhateverTheUmask) {
+    const mode_t old_mask = umask(077);
+    const child_result r = run({"-a", "-q", "-n", "2", "-o", "%s", "--prometheus", textfile()});
+    umask(old_mask);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat(textfile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(Prometheus, AnUnwritableFileIsReportedOnceAndTheLogGoesOn) {

@@ -260,18 +260,38 @@ TEST_P(Reading, BranchSensorsAreReadThroughTheCoupler) {
     EXPECT_FALSE(sim_->coupler(COUPLER).aux_on);
 }
 
-// A parasite-powered sensor converts only under the strong pull-up; without
-// it the sensor keeps its power-up value.
+// A parasite-powered sensor converts only under the strong pull-up. The
+// passive adapter has none: instead of the power-up value the sensor gives
+// no reading (no line in layout 1, NaN in its column), and one message per
+// run says why; an externally powered sensor beside it reads as usual, also
+// when the whole segment converts at once.
 TEST_P(Reading, ParasitePoweredSensorNeedsTheStrongPullup) {
     sim::device parasite = dev(DS18B20);
     parasite.parasite = true;
     sim::network net;
-    net.main_lan = {parasite};
-    start(net, config({DS18B20}));
+    net.main_lan = {parasite, dev(DS1820)};
+    start(net, config({DS18B20, DS1820}));
     sim_->set_temperature(DS18B20, 25.0625);
-    child_result r = run({"-t", "0", "-o", "%s %.2C"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, GetParam().strong_pullup ? "0 25.06\n" : "0 85.00\n");
+    sim_->set_temperature(DS1820, 24.4375);
+    const bool fed = GetParam().strong_pullup;
+    const std::string why = "Sensor 0 is parasite-powered: this adapter cannot feed its conversion, no reading\n";
+
+    child_result one = run({"-t", "0", "-o", "%s %.2C"});
+    EXPECT_EQ(one.status, fed ? 0 : 5);
+    EXPECT_EQ(one.out, fed ? "0 25.06\n" : "");
+    EXPECT_EQ(one.err, fed ? "" : why);
+
+    for (bool simultaneous : {false, true}) {
+        SCOPED_TRACE(simultaneous ? "--simultaneous" : "one by one");
+        std::vector<std::string> args = {"-a", "-o", "2", "-n", "2"};
+        if (simultaneous) args.push_back("--simultaneous");
+        child_result r = run(args);
+        EXPECT_EQ(r.status, 0);
+        const std::vector<std::string> got = lines(r.out);
+        ASSERT_EQ(got.size(), 2u) << r.out;
+        for (const std::string& l : got) EXPECT_EQ(columns(l), fed ? "\t25.06\t24.44" : "\tNaN\t24.44");
+        EXPECT_EQ(r.err, fed ? "" : why);
+    }
 }
 
 TEST_P(Reading, NumberNamingNoSensorIsReportedWithoutBusTraffic) {

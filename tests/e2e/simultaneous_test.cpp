@@ -275,7 +275,8 @@ TEST_P(Simultaneous, WaitEndsWithTheConversionUnlessOneSensorIsParasitePowered) 
         start(net, true, READ_TIME_MS);
         const child_result r = run({"-a", "--simultaneous", "-o", "%s %.4C"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
+        const bool unfed = parasite && !GetParam().strong_pullup;
+        EXPECT_EQ(r.err, unfed ? "Sensor 1 is parasite-powered: this adapter cannot feed its conversion, no reading\n" : "");
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE(i);
             const sim::sensor_state s = sim_->sensor(sensors_[static_cast<std::size_t>(i)]);
