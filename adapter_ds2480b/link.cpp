@@ -105,6 +105,25 @@ bool switch_line_speed(int port, int code) {
 // The detection at 9600 baud every restart of the adapter begins with.
 int detect_at_9600(int port);
 
+// After a detection: the line speed asked for, if any. A speed the adapter
+// does not take is said once; the run goes on at 9600, which the break of a
+// second detection brings the adapter back to.
+int speed_up(int port) {
+    link_state& link = links[port];
+    const int code = wanted_baud_code();
+    if (code == BAUD_CODE_9600 || link.speed_refused || switch_line_speed(port, code)) return 1;
+    link.speed_refused = true;
+    std::fprintf(stderr, "The adapter did not take %d baud: going on at 9600\n", wire_stack_options().baud);
+    return detect_at_9600(port);
+}
+
+// Before the port is closed: the next program expects the adapter at 9600.
+void speed_down(int port) {
+    if (!serial_is_open(port) || links[port].baud_code == BAUD_CODE_9600) return;
+    if (!switch_line_speed(port, BAUD_CODE_9600)) serial_break(port);
+    links[port].baud_code = BAUD_CODE_9600;
+}
+
 bool valid_port(int port) { return port >= 0 && port < WIRE_PORTS; }
 
 // Operations on a port that is not open send nothing and report the write
@@ -152,24 +171,7 @@ int ds2480b_power_level(int port) { return links[port].power_level; }
 
 int adapter_detect(int port) {
     if (!detect_at_9600(port)) return 0;
-    link_speed_up(port);
-    return 1;
-}
-
-void link_speed_up(int port) {
-    link_state& link = links[port];
-    const int code = wanted_baud_code();
-    if (code == BAUD_CODE_9600 || link.speed_refused || switch_line_speed(port, code)) return;
-    link.speed_refused = true;
-    std::fprintf(stderr, "The adapter did not take %d baud: going on at 9600\n", wire_stack_options().baud);
-    // The break brings it back to 9600 in its power-on state.
-    detect_at_9600(port);
-}
-
-void link_speed_down(int port) {
-    if (!serial_is_open(port) || links[port].baud_code == BAUD_CODE_9600) return;
-    if (!switch_line_speed(port, BAUD_CODE_9600)) serial_break(port);
-    links[port].baud_code = BAUD_CODE_9600;
+    return speed_up(port);
 }
 
 namespace {
@@ -219,7 +221,7 @@ int wire_acquire(int port, const char* device) {
 }
 
 void wire_release(int port) {
-    if (valid_port(port)) link_speed_down(port);  // the next program finds it at 9600
+    if (valid_port(port)) speed_down(port);
     serial_close(port);
 }
 

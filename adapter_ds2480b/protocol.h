@@ -51,13 +51,6 @@ bool link_receive(int port, int count, uint8_t* answer);
 
 uint8_t link_bus_speed(int port);
 
-// The line speed after detection, by baud code (0 is 9600: none asked for).
-// A speed the adapter does not take is said once on standard error; the
-// run goes on at 9600.
-void link_speed_up(int port);
-// Puts the adapter back at 9600 baud before the port is closed.
-void link_speed_down(int port);
-
 // ---- For tests ----
 int ds2480b_read_timeout_ms();
 int ds2480b_power_level(int port);

@@ -329,6 +329,26 @@ TEST_F(ds2480b_model, bytes_at_another_line_speed_are_not_understood) {
     EXPECT_EQ(host->exchange({0xC5}, 1), bytes{0xCD});
 }
 
+// In timing mode every byte takes its character time at the speed in force:
+// 1.04 ms at 9600, 87 us at 115200.
+TEST_F(ds2480b_model, paces_its_bytes_at_the_line_speed_in_force) {
+    sim::options opt;
+    opt.timing = true;
+    start(lan({}), opt);
+    const bytes reads(50, 0x0F);
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(host->exchange(reads, reads.size()), bytes(50, 0x00));
+    const auto slow = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(host->exchange({0x77}, 1), bytes{0x00});
+    host->set_speed(B115200);
+    begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(host->exchange(reads, reads.size()), bytes(50, 0x06));
+    const auto fast = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(slow, 51 * 1040us);  // 50 requests in, the last answer out
+    EXPECT_GE(fast, 51 * 86us);
+    EXPECT_LT(fast, slow / 3);
+}
+
 TEST_F(ds2480b_model, one_that_refuses_a_baud_rate_stays_at_9600) {
     start(lan({dev(kSensorA)}));
     simulator->set_refuses_baud(true);
