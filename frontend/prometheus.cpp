@@ -103,8 +103,16 @@ bool replace_file(const std::string& path, const std::string& text) {
     if (!ok) {
         unlink(temp.c_str());
         errno = reason;
+        return false;
     }
-    return ok;
+    // The rename lives in the directory: a crash before that reaches the disk
+    // could bring back the last sample's file, or none.
+    const int dir = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return true;
 }
 
 }  // namespace
