@@ -62,7 +62,7 @@ programs: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
 
 demo: programs
-	THERMLET_BUILD=$(BUILD) bash examples/demo.sh
+	THERMLET_BUILD=$(BUILD) THERMLET_LOG_DIR=$(BUILD) bash examples/demo.sh
 
 # The programs against the simulator in timing mode, beside the line's own
 # limit; slow and bound to the clock, so not part of check.

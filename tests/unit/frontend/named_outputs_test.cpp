@@ -11,6 +11,7 @@
 
 #include "frontend/named_outputs.h"
 #include "frontend/output.h"
+#include "file_calls.h"
 #include "log_file_test.h"
 #include "registry/config.h"
 
@@ -114,6 +115,21 @@ TEST_F(NamedOutputs, TextfileHoldsEveryFamilyWithEscapedLabels) {
     const std::string written = read_text(dir_ + "/t.prom");
     EXPECT_NE(written.find("sensor=\"2\",rom=\"225B3F1C00000082\",name=\"225B3F1C00000082\"} 0\n"), std::string::npos);
     EXPECT_EQ(prometheus_text(1716585944, 0).find("thermlet_temperature_celsius{"), std::string::npos);
+}
+
+// The collector reads the textfile at any moment, and a crash must not leave
+// it empty: each sample's text is on disk before it replaces the last, and the
+// directory is synced after the rename.
+TEST_F(NamedOutputs, TextfileIsOnDiskBeforeItReplacesTheLastOne) {
+    const std::string path = dir_ + "/t.prom";
+    prometheus_start(path, {{1, NAMED}});
+    prometheus_sample_begin();
+    log_reading(1, 21.0625f, 69.9125f, NAMED);
+    file_calls::watch(dir_);
+    prometheus_sample_end();
+    const std::vector<std::string> seen = file_calls::stop();
+    EXPECT_EQ(seen, file_calls::safe_replacement(seen, path));
+    EXPECT_NE(read_text(path).find("thermlet_temperature_celsius{sensor=\"1\""), std::string::npos);
 }
 
 // A run killed while it wrote the textfile leaves its temporary file; the

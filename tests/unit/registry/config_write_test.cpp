@@ -13,6 +13,7 @@
 
 #include "registry_state.h"
 #include "example_config.h"
+#include "file_calls.h"
 #include "unprivileged.h"
 
 namespace {
@@ -225,6 +226,22 @@ TEST_F(ConfigWrite, ReplacesTheOldFileKeepingItsPermissions) {
 
 // A file its owner made read-only is left alone by the owner's own run. Root
 // may write any file, so as root the case runs as nobody.
+// A crash at any moment leaves the old file or the new one, whole: the new
+// text reaches the disk before it takes the old one's place, and the rename
+// is made durable by syncing the directory.
+TEST_F(ConfigWrite, TheNewFileIsOnDiskBeforeItReplacesTheOldOne) {
+    {
+        std::ofstream(path_) << "TTY /dev/old\n";
+    }
+    fill_example();
+    file_calls::watch(dir_.string());
+    const int result = write();
+    const std::vector<std::string> seen = file_calls::stop();
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(seen, file_calls::safe_replacement(seen, path_));
+    EXPECT_EQ(slurp(path_), EXAMPLE_TEXT);
+}
+
 TEST_F(ConfigWrite, AReadOnlyFileIsNotReplaced) {
     {
         std::ofstream(path_) << "TTY /dev/old\n";

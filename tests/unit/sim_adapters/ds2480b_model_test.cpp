@@ -109,6 +109,25 @@ TEST_F(ds2480b_model, settings_change_restarts_in_command_mode) {
     EXPECT_EQ(host->exchange({0xE1, 0x33, 0xFF}, 2), (bytes{0x33, 0x10}));
 }
 
+// At power-on the chip's own settings hold: a host that never sets the
+// strong pull-up duration gets 524 ms (value 4), as it does the 512 us
+// programming pulse; the baud rate reads 9600 (0). A write is read back.
+TEST_F(ds2480b_model, parameters_read_their_power_on_values) {
+    start(lan({dev(kSensorA)}));
+    const struct {
+        const char* name;
+        uint8_t read;
+        uint8_t answer;
+    } cases[] = {
+        {"strong pull-up duration", 0x07, 0x08},
+        {"programming pulse duration", 0x05, 0x08},
+        {"baud rate", 0x0F, 0x00},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host->exchange({c.read}, 1), bytes{c.answer}) << c.name;
+    EXPECT_EQ(host->exchange({0x3F}, 1), bytes{0x3E});  // duration 7: until ended
+    EXPECT_EQ(host->exchange({0x07}, 1), bytes{0x0E});
+}
+
 // A host written for another adapter clears every local mode flag and goes;
 // each later host's restart must still reach the model, session after
 // session, the last one leaving it in data mode as a walk does.
