@@ -510,6 +510,19 @@ TEST(w1_master, the_kernel_searches_by_itself_between_messages_and_sees_the_bran
     EXPECT_EQ(messages, 30);
     EXPECT_TRUE(s.wait_host_bytes(30 * 14, 10ms));
     EXPECT_FALSE(s.wait_host_bytes(30 * 14 + 1, 1ms));
+
+    // The branch switched off: the kernel's next search no longer sees its
+    // sensor, and drops it from its list.
+    auto read_main_sensor = [&](uint32_t seq) {
+        auto r = c.exchange(request(seq, w1_message(SLAVE_COMMAND, MAIN_SENSOR.id, {read_of(1)})), 1);
+        return r.size() == 1 && r[0].messages.size() == 1 ? r[0].messages[0].status : -1;
+    };
+    EXPECT_EQ(read_main_sensor(50), 0);
+    c.replies(1);  // the read's status after its data
+    c.exchange(master_request(s, 51, {{RESET, {}}, {TOUCH, match(cp.id, {0x66, 0xFF})}}), 3);
+    s.clear_trace();
+    ASSERT_TRUE(wait_kernel_ids(s, 2, 3s));
+    EXPECT_EQ(read_main_sensor(52), ENODEV);
 }
 
 TEST(w1_master, timing_mode_answers_after_the_bus_time_of_the_message) {
