@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 #include <cerrno>
 #include <thread>
 
@@ -562,11 +564,26 @@ TEST(w1_master, answer_faults_cut_and_corrupt_the_replies_and_an_endless_search_
     expect_status(got[1], SEARCH, 0, 0, "endless search");
 }
 
+std::set<int> open_descriptors() {
+    std::set<int> fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) fds.insert(std::stoi(e.path().filename()));
+    return fds;
+}
+
 TEST(w1_master, the_socket_lives_in_a_private_directory_that_goes_with_the_simulator) {
     std::string path, dir;
     {
+        const auto before = open_descriptors();
         sim::simulator s(net({S1}), w1_options());
         ASSERT_TRUE(s.ok()) << s.error();
+        client first(s.device_path());
+        ASSERT_TRUE(s.wait_idle(3s));  // the connection taken
+        // None of its descriptors reaches a program that the test starts.
+        for (int fd : open_descriptors()) {
+            if (before.count(fd) || fd == first.fd()) continue;
+            const int flags = fcntl(fd, F_GETFD);
+            EXPECT_TRUE(flags < 0 || (flags & FD_CLOEXEC)) << "descriptor " << fd;
+        }
         path = s.device_path();
         dir = path.substr(0, path.rfind('/'));
         struct stat st {};
