@@ -5,6 +5,7 @@
 // repeats that one's reset and ROM command first, and the kernel's search
 // runs whole at the first pass, its ids handed out one pass at a time.
 #include <algorithm>
+#include <cstdio>
 
 #include "adapter_w1/protocol.h"
 
@@ -12,6 +13,8 @@ namespace {
 
 constexpr uint8_t MATCH_ROM = 0x55;
 constexpr uint8_t SKIP_ROM = 0xCC;
+// A DS2409's All Lines Off; every other device ignores it.
+constexpr uint8_t ALL_LINES_OFF = 0x66;
 constexpr int LARGEST_BLOCK = 64;
 // A long search on a slow master (the USB one) takes a good part of a second.
 constexpr int REQUEST_TIMEOUT_MS = 3000;
@@ -75,31 +78,113 @@ std::vector<rom_id> ids_of(int port, const std::vector<uint8_t>& data) {
     return ids;
 }
 
-// The kernel's whole search, as the first pass of wire_next.
+// ---- Parasite-powered sensors ----
+// They convert only while the bus is held at the strong pull-up, which the
+// kernel's masters do not offer through netlink: their scratchpad never
+// holds a conversion made here. Their read is refused, and said so once.
+constexpr uint8_t READ_POWER_SUPPLY = 0xB4;
+constexpr uint8_t READ_SCRATCHPAD = 0xBE;
+
+// Per run, whatever the port: a sensor's supply does not change.
+std::vector<rom_id> parasite_sensors, powered_sensors;
+
+bool contains(const std::vector<rom_id>& ids, const rom_id& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+bool temperature_family(uint8_t family) { return family == 0x10 || family == 0x22 || family == 0x28; }
+
+// The sensor that a Match ROM selection addresses, if the bytes read its scratchpad.
+bool read_of_sensor(const std::vector<uint8_t>& selection, const std::vector<uint8_t>& bytes, rom_id& id) {
+    if (selection.size() != 1 + id.size() || selection[0] != MATCH_ROM) return false;
+    if (bytes.empty() || bytes[0] != READ_SCRATCHPAD || !temperature_family(selection[1])) return false;
+    std::copy(selection.begin() + 1, selection.end(), id.begin());
+    return true;
+}
+
+bool reads_unknown_sensor(const std::vector<uint8_t>& selection, const std::vector<uint8_t>& bytes) {
+    rom_id id;
+    return read_of_sensor(selection, bytes, id) && !contains(parasite_sensors, id) && !contains(powered_sensors, id);
+}
+
+bool reads_parasite_sensor(const std::vector<uint8_t>& selection, const std::vector<uint8_t>& bytes) {
+    rom_id id;
+    return read_of_sensor(selection, bytes, id) && contains(parasite_sensors, id);
+}
+
+// reply: Read Power Supply and its read slots; a parasite-powered sensor holds them low.
+// False for a parasite-powered one.
+bool note_power(const std::vector<uint8_t>& selection, const std::vector<uint8_t>& reply) {
+    rom_id id;
+    std::copy(selection.begin() + 1, selection.end(), id.begin());
+    if (reply.size() == 2 && (reply[1] & 0x01) == 0) {
+        parasite_sensors.push_back(id);
+        char hex[17];
+        for (std::size_t i = 0; i < id.size(); ++i) std::snprintf(hex + 2 * i, 3, "%02X", id[i]);
+        std::fprintf(stderr,
+                     "Sensor %s is parasite-powered: a kernel bus master has no strong pull-up to power its "
+                     "conversion, so it is not read\n",
+                     hex);
+        return false;
+    }
+    powered_sensors.push_back(id);
+    return true;
+}
+
+std::vector<uint8_t> all_couplers_off() { return {SKIP_ROM, ALL_LINES_OFF, 0xFF}; }
+
+w1_command search_command(int alarm_only) {
+    return {static_cast<uint8_t>(alarm_only ? W1_CMD_ALARM_SEARCH : W1_CMD_SEARCH), {}};
+}
+
+bool all_answered(const std::vector<w1_command_result>& results) {
+    for (const w1_command_result& r : results)
+        if (r.status != 0) return false;
+    return true;
+}
+
+// The kernel's whole search, as the first pass of wire_next. A search that
+// goes on from the last reset (a coupler branch just switched on) cannot be
+// had as such: the kernel's search always begins with a reset of the whole
+// bus, and finds the main LAN and every branch still switched on as well.
+// So one message switches every coupler off and searches (the main LAN
+// alone), then repeats the exchange that followed the last reset and
+// searches again; the branch's own devices are those only the second found.
 bool kernel_search(int port, w1_port& p, int with_reset, int alarm_only) {
+    const bool branch = !with_reset && p.since_reset_known && !p.since_reset_written.empty();
+    const std::vector<uint8_t> again = p.since_reset_written;
+    const std::vector<uint8_t> read_before = p.since_reset_read;
     std::vector<w1_command> commands;
-    if (with_reset) commands.push_back(reset_command());
-    commands.push_back({static_cast<uint8_t>(alarm_only ? W1_CMD_ALARM_SEARCH : W1_CMD_SEARCH), {}});
+    if (branch) {
+        commands = {reset_command(), {W1_CMD_TOUCH, all_couplers_off()}, search_command(alarm_only),
+                    reset_command(), {W1_CMD_TOUCH, again}};
+    } else if (with_reset) {
+        commands.push_back(reset_command());
+    }
+    commands.push_back(search_command(alarm_only));
+
     std::vector<w1_command_result> results;
-    if (!exchange(p, commands, results)) return false;
-    if (with_reset && results[0].status != 0) {
+    const bool answered = exchange(p, commands, results);
+    p.since_reset_known = false;
+    if (!answered) return false;
+    if ((with_reset || branch) && results[0].status != 0) {
         error_push(ERR_NO_DEVICES);
         return false;
     }
-    const w1_command_result& search = results.back();
-    if (search.status != 0) {
+    if (!all_answered(results)) {
         error_push(ERR_SEARCH);
         return false;
     }
-    p.found = ids_of(port, search.data);
-    if (with_reset) {
-        if (!alarm_only) p.main_lan = p.found;
-    } else {
-        // A branch that a coupler joined to the main LAN: the search that
-        // always starts with a reset of the whole bus finds both. The
-        // branch's own devices are those the main LAN alone did not show.
+    p.found = ids_of(port, results.back().data);
+    if (branch) {
+        if (results[4].data != read_before) {
+            // The branch did not come back as it was: its devices are unknown.
+            error_push(ERR_BLOCK_TRANSFER);
+            return false;
+        }
+        const std::vector<rom_id> main_lan = ids_of(port, results[2].data);
         std::erase_if(p.found, [&](const rom_id& id) {
-            return std::find(p.main_lan.begin(), p.main_lan.end(), id) != p.main_lan.end();
+            return std::find(main_lan.begin(), main_lan.end(), id) != main_lan.end();
         });
     }
     p.handed_out = 0;
@@ -119,6 +204,9 @@ int wire_reset(int port) {
     }
     p->bus = w1_bus_state::selected;
     p->selection.clear();
+    p->since_reset_known = true;
+    p->since_reset_written.clear();
+    p->since_reset_read.clear();
     return 1;
 }
 
@@ -141,22 +229,35 @@ int wire_block(int port, int reset_first, uint8_t* buffer, int length) {
     }
 
     std::vector<uint8_t> sent = reset_first ? std::vector<uint8_t>{} : p->selection;
-    std::vector<w1_command> commands{reset_command()};
-    if (!sent.empty()) commands.push_back({W1_CMD_WRITE, sent});
     const std::vector<uint8_t> bytes(buffer, buffer + std::max(length, 0));
+    if (!reset_first && reads_parasite_sensor(sent, bytes)) {
+        error_push(ERR_BLOCK_TRANSFER);
+        return 0;
+    }
+    std::vector<w1_command> commands;
+    const bool ask_power = !reset_first && reads_unknown_sensor(sent, bytes);
+    if (ask_power) {
+        commands = {reset_command(), {W1_CMD_WRITE, sent}, {W1_CMD_TOUCH, {READ_POWER_SUPPLY, 0xFF}}};
+    }
+    commands.push_back(reset_command());
+    if (!sent.empty()) commands.push_back({W1_CMD_WRITE, sent});
     if (!bytes.empty()) commands.push_back({W1_CMD_TOUCH, bytes});
 
+    const bool continued = !reset_first && p->since_reset_known;
+    p->since_reset_known = false;
     std::vector<w1_command_result> results;
     if (!exchange(*p, commands, results)) return 0;
     if (results[0].status != 0) {
         error_push(ERR_NO_DEVICES);
         return 0;
     }
-    for (const w1_command_result& r : results) {
-        if (r.status != 0) {
-            error_push(ERR_BLOCK_TRANSFER);
-            return 0;
-        }
+    if (!all_answered(results)) {
+        error_push(ERR_BLOCK_TRANSFER);
+        return 0;
+    }
+    if (ask_power && !note_power(sent, results[2].data)) {
+        error_push(ERR_BLOCK_TRANSFER);
+        return 0;
     }
     if (!bytes.empty()) {
         const std::vector<uint8_t>& read = results.back().data;
@@ -165,6 +266,15 @@ int wire_block(int port, int reset_first, uint8_t* buffer, int length) {
             return 0;
         }
         std::copy(read.begin(), read.end(), buffer);
+    }
+    if (reset_first || continued) {
+        if (reset_first) {
+            p->since_reset_written.clear();
+            p->since_reset_read.clear();
+        }
+        p->since_reset_written.insert(p->since_reset_written.end(), bytes.begin(), bytes.end());
+        p->since_reset_read.insert(p->since_reset_read.end(), buffer, buffer + bytes.size());
+        p->since_reset_known = true;
     }
     sent.insert(sent.end(), bytes.begin(), bytes.end());
     if (is_selection(sent)) {

@@ -101,12 +101,15 @@ struct w1_port {
     w1_bus_state bus = w1_bus_state::unknown;
     std::vector<uint8_t> selection;  // Match ROM and id, or Skip ROM, or nothing
 
+    // The bytes written since thermlet's last reset and what they read
+    // back, while thermlet sent all of them (a search ends the record).
+    bool since_reset_known = false;
+    std::vector<uint8_t> since_reset_written;
+    std::vector<uint8_t> since_reset_read;
+
     // The kernel searches the whole bus at once; its ids go out one per pass.
     std::vector<rom_id> found;
     std::size_t handed_out = 0;
-    // The ids of the last search that began with a reset of the bus: the
-    // devices a branch search finds besides its own.
-    std::vector<rom_id> main_lan;
 };
 
 // nullptr when port is out of range or not open.

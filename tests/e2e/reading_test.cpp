@@ -97,8 +97,9 @@ protected:
         testsupport::write_file(dir_.file(".thermletrc"), rc);
     }
     child_result run(std::vector<std::string> args) {
-        args.insert(args.begin(), {GetParam().path, "-q", "-s", sim_->device_path()});
-        return testsupport::run_child(GetParam().path, args, dir_.path());
+        args.insert(args.begin(), {GetParam().path, "-q", "-s", program_device(GetParam(), *sim_)});
+        args = program_command(GetParam(), *sim_, args);
+        return testsupport::run_child(args[0], args, dir_.path());
     }
     void temperatures(double s0, double s1, double m1, double m2, double a1) {
         sim_->set_temperature(DS18B20, s0);
@@ -266,6 +267,7 @@ TEST_P(Reading, BranchSensorsAreReadThroughTheCoupler) {
 // run says why; an externally powered sensor beside it reads as usual, also
 // when the whole segment converts at once.
 TEST_P(Reading, ParasitePoweredSensorNeedsTheStrongPullup) {
+    if (!GetParam().serial_line) GTEST_SKIP() << "thermlet_w1 refuses the read: its own case";
     sim::device parasite = dev(DS18B20);
     parasite.parasite = true;
     sim::network net;
@@ -330,7 +332,7 @@ TEST_P(Reading, MalformedConfigurationEndsTheRun) {
     EXPECT_EQ(r.err, "Error reserving memory for 2000000000 sensors\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Reading, ::testing::ValuesIn(e2e_programs()), program_name());
+INSTANTIATE_TEST_SUITE_P(Programs, Reading, ::testing::ValuesIn(e2e_programs(true)), program_name());
 
 // ---- The DS2480B program's bytes ----
 

@@ -56,8 +56,9 @@ protected:
         ASSERT_TRUE(sim_->ok()) << sim_->error();
     }
     child_result run(std::vector<std::string> args) {
-        args.insert(args.begin(), {GetParam().path, "-s", sim_->device_path()});
-        return testsupport::run_child(GetParam().path, args, dir_.path());
+        args.insert(args.begin(), {GetParam().path, "-s", program_device(GetParam(), *sim_)});
+        args = program_command(GetParam(), *sim_, args);
+        return testsupport::run_child(args[0], args, dir_.path());
     }
     std::string rc() const { return read_file(dir_.file(".thermletrc")); }
     bool rc_exists() const {
@@ -123,7 +124,7 @@ TEST_P(Registry, DiscoveryFindsTheSensorsAndWritesTheFile) {
                                                  "Searching the 1-Wire LAN\n") +
                                          DISCOVERY_LINES);
     EXPECT_EQ(r.err, "Wrote .thermletrc\n");
-    EXPECT_EQ(rc(), example_file(sim_->device_path()));
+    EXPECT_EQ(rc(), example_file(program_device(GetParam(), *sim_)));
 }
 
 TEST_P(Registry, QuietDiscoveryPrintsDevicesAndSummaryOnly) {
@@ -132,7 +133,7 @@ TEST_P(Registry, QuietDiscoveryPrintsDevicesAndSummaryOnly) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, DISCOVERY_LINES);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(rc(), example_file(sim_->device_path()));
+    EXPECT_EQ(rc(), example_file(program_device(GetParam(), *sim_)));
 }
 
 // The second run loads the first one's file, switches its coupler off and
@@ -243,6 +244,7 @@ TEST_P(Registry, CouplerThatWillNotSwitchOffStopsWalkAndDiscovery) {
 // The couplers a file names are switched off at every end of a run, also
 // before the adapter was acquired: that must do no harm.
 TEST_P(Registry, CouplersReadButNoAdapterToSwitchThem) {
+    if (!GetParam().serial_line) GTEST_SKIP() << "a serial device's path";
     start(example_network());
     testsupport::write_file(dir_.file(".thermletrc"),
                             "COUPLER 0 0x1F 0x11 0x22 0x33 0x00 0x00 0x00 0x6E\n"
@@ -254,6 +256,6 @@ TEST_P(Registry, CouplersReadButNoAdapterToSwitchThem) {
     EXPECT_TRUE(sim_->host_bytes().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Registry, ::testing::ValuesIn(e2e_programs()), program_name());
+INSTANTIATE_TEST_SUITE_P(Programs, Registry, ::testing::ValuesIn(e2e_programs(true)), program_name());
 
 }  // namespace

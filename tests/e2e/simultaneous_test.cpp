@@ -112,6 +112,20 @@ int skip_rom_converts(const std::vector<sim::trace_event>& trace, sim::adapter_k
         }
         return count;
     }
+    if (adapter == sim::adapter_kind::w1) {
+        // The bytes the master writes, each reset its own event.
+        std::vector<uint8_t> after_reset;
+        for (const auto& e : trace) {
+            if (e.dir != sim::direction::to_adapter) continue;
+            if (e.mode == 'X') {
+                after_reset.clear();
+            } else if (e.mode == 'W') {
+                after_reset.push_back(e.byte);
+                if (after_reset.size() == 2 && after_reset[0] == 0xCC && after_reset[1] == 0x44) ++count;
+            }
+        }
+        return count;
+    }
     // Passive: a reset character, then one slot character per bit.
     std::vector<uint8_t> after_reset;
     int bits = 0;
@@ -190,10 +204,11 @@ protected:
         for (std::size_t i = 0; i < sensors_.size(); ++i) sim_->set_temperature(sensors_[i], -12.5 + 7.0625 * i);
     }
     child_result run(std::vector<std::string> args) {
-        args.insert(args.begin(), {GetParam().path, "-q", "-s", sim_->device_path()});
+        args.insert(args.begin(), {GetParam().path, "-q", "-s", program_device(GetParam(), *sim_)});
+        args = program_command(GetParam(), *sim_, args);
         sim_->wait_idle(std::chrono::seconds(5));
         sim_->clear_trace();
-        child_result r = testsupport::run_child(GetParam().path, args, dir_.path());
+        child_result r = testsupport::run_child(args[0], args, dir_.path());
         sim_->wait_idle(std::chrono::seconds(5));
         return r;
     }
@@ -315,6 +330,8 @@ TEST_P(Simultaneous, WaitEndsWithTheConversionUnlessOneSensorIsParasitePowered) 
     constexpr int CONVERSION_MS = 750;
     for (const bool parasite : {false, true}) {
         SCOPED_TRACE(parasite ? "one parasite-powered sensor" : "all externally powered");
+        // thermlet_w1 refuses to read a parasite-powered sensor: its own case.
+        if (parasite && !GetParam().serial_line) continue;
         sim::network net;
         net.main_lan = {sensor(0x28, 0x301), sensor(0x28, 0x302, parasite), sensor(0x22, 0x303)};
         start(net, true, READ_TIME_MS);
@@ -337,7 +354,11 @@ TEST_P(Simultaneous, WaitEndsWithTheConversionUnlessOneSensorIsParasitePowered) 
         } else {
             EXPECT_EQ(r.out, "0 -12.5000\n1 -5.4375\n2 1.6250\n");
             EXPECT_GE(r.elapsed.count(), CONVERSION_MS);
-            EXPECT_LT(r.elapsed.count(), CONVERSION_MS + 500) << "the wait ended with the conversion";
+            if (GetParam().sees_conversion_end) {
+                EXPECT_LT(r.elapsed.count(), CONVERSION_MS + 500) << "the wait ended with the conversion";
+            } else {
+                EXPECT_GE(r.elapsed.count(), READ_TIME_MS) << "no end seen: the whole read time";
+            }
         }
     }
 }
@@ -436,5 +457,7 @@ TEST_P(Simultaneous, OneWaitForEverySegment) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Simultaneous, ::testing::ValuesIn(e2e_programs()), program_name());
+
+INSTANTIATE_TEST_SUITE_P(Programs, Simultaneous, ::testing::ValuesIn(e2e_programs(true)), program_name());
 
 }  // namespace
