@@ -30,6 +30,8 @@ struct serial_port {
     // not for the full wait, until an echo comes back.
     bool line_silent = false;
     std::string device;
+    // Kept after the descriptor is given up, until the next acquire.
+    device_health health;
 };
 
 serial_port ports[WIRE_PORTS];
@@ -61,6 +63,8 @@ serial_port* open_port(int port) {
     return &ports[port];
 }
 
+
+
 void close_port(serial_port& sp) {
     wire_low_latency_off(sp.fd, sp.saved_latency);
     close(sp.fd);
@@ -75,10 +79,14 @@ bool read_echo(serial_port& sp, uint8_t& byte, bool* timed_out = nullptr) {
     pollfd pfd{sp.fd, POLLIN, 0};
     byte = 0;
     const int ready = poll(&pfd, 1, sp.line_silent ? RETRY_WAIT_MS : ECHO_WAIT_MS);
-    if (ready > 0 && read(sp.fd, &byte, 1) == 1) {
+    const ssize_t n = ready > 0 ? read(sp.fd, &byte, 1) : -1;
+    if (n == 1) {
         sp.line_silent = false;
+        sp.health.answer();
         return true;
     }
+    if (ready > 0) sp.health.hung_up();
+    else if (ready == 0) sp.health.silence();
     if (timed_out) *timed_out = ready == 0;
     sp.echo_lost = true;
     sp.line_silent = true;
@@ -94,6 +102,7 @@ bool set_line_speed(serial_port& sp, speed_t speed, int which) {
     int cause = errno;
     error_push(ERR_INIT_RESOURCE);
     printf("Reset: Error with tcsetattr %d: %s\n", which, strerror(cause));
+    sp.health.failed("setting the line", cause);
     close_port(sp);
     return false;
 }
@@ -129,7 +138,9 @@ int wire_acquire(int port, const char* device) {
     }
     sp.device = device;
     sp.echo_lost = false;
-    sp.line_silent = false;
+    // line_silent stays: a line that was silent when it was let go is tried
+    // for the shorter wait again.
+    sp.health.start();
     if (tcgetattr(sp.fd, &sp.line_attributes) != 0) {
         error_push(ERR_INIT_RESOURCE);
         close_port(sp);
@@ -173,6 +184,9 @@ int wire_reset(int port) {
         error_push(ERROR_PORT_NOT_OPEN);
         return 0;
     }
+    // A line that stopped answering is not waited for again until it is
+    // acquired afresh: it fails as a reset without echo does, at once.
+    if (sp->health.lost()) return 0;
     tcflush(sp->fd, TCIOFLUSH);
     sp->line_attributes.c_cflag = (sp->line_attributes.c_cflag & ~CSIZE) | CS8;
     if (!set_line_speed(*sp, RESET_SPEED, 1)) return 0;
@@ -198,13 +212,18 @@ int wire_reset(int port) {
 
 int slot_bit(int port, int bit) {
     serial_port* sp = open_port(port);
-    if (!sp || sp->echo_lost) return 0xFF;
+    if (!sp || sp->echo_lost || sp->health.lost()) return 0xFF;
     tcflush(sp->fd, TCIOFLUSH);
     const uint8_t out = (bit & 1) ? SLOT_ONE : SLOT_ZERO;
     (void)!write(sp->fd, &out, 1);
     uint8_t echo = 0;
     if (!read_echo(*sp, echo)) return 0xFF;
     return echo & 1;
+}
+
+const char* wire_lost(int port) {
+    if (port < 0 || port >= WIRE_PORTS) return nullptr;
+    return ports[port].health.check();
 }
 
 int slot_byte(int port, int byte) {

@@ -1,6 +1,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -58,6 +59,8 @@ enum long_option_code {
     OPT_PROMETHEUS,
     OPT_HELP,
     OPT_VERSION,
+    OPT_WAIT,
+    OPT_EPOCH,
 };
 
 const option LONG_OPTIONS[] = {
@@ -67,6 +70,8 @@ const option LONG_OPTIONS[] = {
     {"prometheus", required_argument, nullptr, OPT_PROMETHEUS},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
+    {"wait", required_argument, nullptr, OPT_WAIT},
+    {"epoch", no_argument, nullptr, OPT_EPOCH},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -118,6 +123,8 @@ int options_read(int argc, char** argv, command_line& cl) {
         case OPT_PROMETHEUS: cl.prometheus_path = optarg; break;
         case OPT_HELP: cl.help = true; break;
         case OPT_VERSION: cl.version = true; break;
+        case OPT_WAIT: cl.wait_seconds = std::max<int32_t>(number(optarg), 0); break;
+        case OPT_EPOCH: cl.epoch = true; break;
         default:  // -h, -?, an unknown letter or a missing argument
             print_usage();
             return 3;

@@ -49,6 +49,8 @@ constexpr const char* LONG_OPTIONS_TEXT =
     "        --names FILE       Sensor names by ROM id (the %L token)\n"
     "        --header           Column headings in layouts 2 and 3\n"
     "        --prometheus FILE  Keep FILE as a Prometheus textfile of each sample\n"
+    "        --wait SECONDS     Wait so long for a device in use (default 10, 0: none)\n"
+    "        --epoch            Unix time, not elapsed seconds, in layouts 2 and 3\n"
     "        --help             This text on standard output, status 0\n"
     "        --version          The program's name and version\n"
     "\n";

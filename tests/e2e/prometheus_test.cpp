@@ -213,7 +213,7 @@ TEST_F(Prometheus, AReaderPollingDuringARunNeverSeesAPartialFile) {
             for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
             close(fd);
             const bool whole = text.rfind("# HELP thermlet_temperature_celsius ", 0) == 0 &&
-                               std::count(text.begin(), text.end(), '\n') == 20 &&
+                               std::count(text.begin(), text.end(), '\n') == 23 &&
                                std::regex_search(text, std::regex("\nthermlet_sample_duration_seconds [0-9.]+\n$"));
             if (!whole && partial++ == 0) first_partial = text;
             seen.insert(text);
