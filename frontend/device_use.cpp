@@ -78,9 +78,12 @@ bool device_take() {
 }
 
 void device_sample_done(bool another_follows) {
+    if (!use.held) return;
+    const char* reason = wire_lost(PORT);
+    use.answered = reason == nullptr;
     // The last sample's device is the run's end to deal with, as ever.
-    if (!use.held || !another_follows) return;
-    if (const char* reason = wire_lost(PORT)) {
+    if (!another_follows) return;
+    if (reason) {
         const std::string why = reason;  // the release begins a new stretch
         wire_release(PORT);
         use.held = false;
@@ -88,7 +91,6 @@ void device_sample_done(bool another_follows) {
         went_away(why);
         return;
     }
-    use.answered = true;
     if (use.away) {
         use.away = false;
         std::fprintf(stderr, "%s is back after %ld s\n", tty_device.c_str(),
