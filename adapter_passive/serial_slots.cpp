@@ -35,6 +35,8 @@ struct serial_port {
     // step's read slots; -1: none.
     int queued_write = -1;
     std::string device;
+    // Kept after the descriptor is given up, until the next acquire.
+    device_health health;
 };
 
 serial_port ports[WIRE_PORTS];
@@ -75,6 +77,8 @@ serial_port* open_port(int port) {
     return &ports[port];
 }
 
+
+
 void close_port(serial_port& sp) {
     wire_low_latency_off(sp.fd, sp.saved_latency);
     close(sp.fd);
@@ -89,10 +93,14 @@ bool read_echo(serial_port& sp, uint8_t& byte, bool* timed_out = nullptr) {
     pollfd pfd{sp.fd, POLLIN, 0};
     byte = 0;
     const int ready = poll(&pfd, 1, sp.line_silent ? RETRY_WAIT_MS : ECHO_WAIT_MS);
-    if (ready > 0 && read(sp.fd, &byte, 1) == 1) {
+    const ssize_t n = ready > 0 ? read(sp.fd, &byte, 1) : -1;
+    if (n == 1) {
         sp.line_silent = false;
+        sp.health.answer();
         return true;
     }
+    if (ready > 0) sp.health.hung_up();
+    else if (ready == 0) sp.health.silence();
     if (timed_out) *timed_out = ready == 0;
     sp.echo_lost = true;
     sp.line_silent = true;
@@ -108,6 +116,7 @@ bool set_line_speed(serial_port& sp, speed_t speed, int which) {
     int cause = errno;
     error_push(ERR_INIT_RESOURCE);
     printf("Reset: Error with tcsetattr %d: %s\n", which, strerror(cause));
+    sp.health.failed("setting the line", cause);
     close_port(sp);
     return false;
 }
@@ -145,7 +154,9 @@ int wire_acquire(int port, const char* device) {
     }
     sp.device = device;
     sp.echo_lost = false;
-    sp.line_silent = false;
+    // line_silent stays: a line that was silent when it was let go is tried
+    // for the shorter wait again.
+    sp.health.start();
     sp.queued_write = -1;
     if (tcgetattr(sp.fd, &sp.line_attributes) != 0) {
         error_push(ERR_INIT_RESOURCE);
@@ -190,6 +201,9 @@ int wire_reset(int port) {
         error_push(ERROR_PORT_NOT_OPEN);
         return 0;
     }
+    // A line that stopped answering is not waited for again until it is
+    // acquired afresh: it fails as a reset without echo does, at once.
+    if (sp->health.lost()) return 0;
     tcflush(sp->fd, TCIOFLUSH);
     sp->line_attributes.c_cflag = (sp->line_attributes.c_cflag & ~CSIZE) | CS8;
     if (!set_line_speed(*sp, RESET_SPEED, 1)) return 0;
@@ -215,13 +229,18 @@ int wire_reset(int port) {
 
 int slot_bit(int port, int bit) {
     serial_port* sp = open_port(port);
-    if (!sp || sp->echo_lost) return 0xFF;
+    if (!sp || sp->echo_lost || sp->health.lost()) return 0xFF;
     tcflush(sp->fd, TCIOFLUSH);
     const uint8_t out = (bit & 1) ? SLOT_ONE : SLOT_ZERO;
     (void)!write(sp->fd, &out, 1);
     uint8_t echo = 0;
     if (!read_echo(*sp, echo)) return 0xFF;
     return echo & 1;
+}
+
+const char* wire_lost(int port) {
+    if (port < 0 || port >= WIRE_PORTS) return nullptr;
+    return ports[port].health.check();
 }
 
 namespace {
@@ -233,9 +252,9 @@ namespace {
 void slot_burst(int port, const uint8_t* out, std::size_t count, int* bits) {
     std::fill(bits, bits + count, 0xFF);
     serial_port* sp = open_port(port);
-    if (!sp || sp->echo_lost || count == 0) return;
+    if (!sp || sp->echo_lost || sp->health.lost() || count == 0) return;
     tcflush(sp->fd, TCIOFLUSH);
-    (void)!write(sp->fd, out, count);
+    if (write(sp->fd, out, count) < 0 && errno != EAGAIN && errno != EINTR) sp->health.failed("writing", errno);
     std::vector<uint8_t> echoes(count);
     std::size_t got = 0;
     while (got < count) {
@@ -243,11 +262,15 @@ void slot_burst(int port, const uint8_t* out, std::size_t count, int* bits) {
         const int ready = poll(&pfd, 1, sp->line_silent ? RETRY_WAIT_MS : ECHO_WAIT_MS);
         const ssize_t n = ready > 0 ? read(sp->fd, echoes.data() + got, count - got) : 0;
         if (n <= 0) {
+            // The same account as a single slot's echo gives.
+            if (ready > 0) sp->health.hung_up();
+            else if (ready == 0) sp->health.silence();
             sp->echo_lost = true;
             sp->line_silent = true;
             break;
         }
         sp->line_silent = false;
+        sp->health.answer();
         got += static_cast<std::size_t>(n);
     }
     for (std::size_t i = 0; i < got; ++i) bits[i] = echoes[i] & 1;

@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
     if (!(run_flags & run_quiet)) print_banner();
 
     if (!device_check(tty_device)) {
+        named_outputs_without_sample(sensors, cl, false);
         free_lists(sensors);
         return 4;
     }
@@ -93,9 +94,13 @@ int main(int argc, char** argv) {
         free_lists(sensors);
         end_by_stop_signal();
     }
+    wire_device_lock_wait(cl.wait_seconds);
     if (!wire_acquire(PORT, tty_device.c_str())) {
         // Stopped while the adapter was being set up: the signal is the cause.
-        if (stop_signal() == 0) while (error_pending()) error_print(stdout);
+        if (stop_signal() == 0) {
+            while (error_pending()) error_print(stdout);
+            named_outputs_without_sample(sensors, cl, false);
+        }
         free_lists(sensors);
         if (stop_signal() != 0) end_by_stop_signal();
         return 1;
@@ -108,7 +113,11 @@ int main(int argc, char** argv) {
     }
     if ((run_flags & run_init) && discover_network(sensors) != 0) return release_all(sensors, 1);
 
-    if (no_sensor_known(sensors, cl)) return release_all(sensors, STATUS_NOTHING_READ);
+    if (no_sensor_known(sensors, cl)) {
+        named_outputs_without_sample(sensors, cl, true);
+        return release_all(sensors, STATUS_NOTHING_READ);
+    }
+    device_use_start();
     named_outputs_start(sensors, cl);
     if (stop_signal() == 0) sampling_loop(sensors, cl);
     return release_all(sensors, read_status(cl));

@@ -1,6 +1,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -64,6 +65,8 @@ enum long_option_code {
     OPT_VERSION,
     OPT_BAUD,
     OPT_BURST,
+    OPT_WAIT,
+    OPT_EPOCH,
 };
 
 const option LONG_OPTIONS[] = {
@@ -76,6 +79,8 @@ const option LONG_OPTIONS[] = {
     {"version", no_argument, nullptr, OPT_VERSION},
     {"baud", required_argument, nullptr, OPT_BAUD},
     {"burst", no_argument, nullptr, OPT_BURST},
+    {"wait", required_argument, nullptr, OPT_WAIT},
+    {"epoch", no_argument, nullptr, OPT_EPOCH},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -170,6 +175,8 @@ int options_read(int argc, char** argv, command_line& cl) {
             if (!stack_option(WIRE_OPTION_BURST, "burst", "thermlet_passive")) return 3;
             wire_stack_options().burst = true;
             break;
+        case OPT_WAIT: cl.wait_seconds = std::max<int32_t>(number(optarg), 0); break;
+        case OPT_EPOCH: cl.epoch = true; break;
         default:  // -h, -?, an unknown letter or a missing argument
             print_usage();
             return 3;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -310,6 +311,9 @@ bool stdout_failure_reported = false;
 // A pipe whose reader has gone takes no more output.
 bool reader_gone = false;
 
+// Goes before the first line of a log that is new or empty (--header).
+std::string log_heading;
+
 // The line of one sample in layouts 2 and 3, written whole at its end.
 std::string sample_line;
 bool sample_open = false;
@@ -364,6 +368,17 @@ bool put_text(const char* text) {
         return false;
     }
     open_failure_reported = false;
+    struct stat st {};
+    if (!log_heading.empty() && fstat(log_file.get(), &st) == 0 && st.st_size == 0) {
+        // A new file, after a rotation too: the heading and the line in one
+        // write, so the file never holds lines without their names.
+        const std::string headed = log_heading + text;
+        if (append_whole(log_file.get(), headed.c_str(), headed.size())) return true;
+        const int reason = errno;
+        std::perror("Error loging to logfile");
+        note_write_failure(reason);
+        return false;
+    }
     if (append_whole(log_file.get(), text, std::strlen(text))) return true;
     const int reason = errno;
     std::perror("Error loging to logfile");
@@ -384,13 +399,36 @@ void put_column(const char* column, bool reading) {
 
 }  // namespace
 
-void log_write_if_empty(const char* text) {
+std::string log_last_heading() {
+    std::string last;
+    // Only a plain file is read back: a FIFO or a device would block or be drained.
+    const int fd = open(log_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return last;
+    struct stat st {};
+    FILE* log = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
+    if (log == nullptr) {
+        close(fd);
+        return last;
+    }
+    char* line = nullptr;
+    std::size_t size = 0;
+    ssize_t n;
+    while ((n = getline(&line, &size, log)) > 0) {
+        if (n >= 2 && line[0] == '#' && line[1] == ' ') last.assign(line, static_cast<std::size_t>(n));
+    }
+    std::free(line);
+    std::fclose(log);
+    return last;
+}
+
+void log_write_heading(const std::string& text) {
+    log_heading = text;
+    // A log whose last heading names these columns goes on under it.
+    if (log_last_heading() == text) return;
     const unique_fd log_file(open_log());
     // A log that cannot be opened is reported by the sample's own writes.
     if (log_file.get() < 0) return;
-    struct stat st {};
-    if (fstat(log_file.get(), &st) != 0 || st.st_size != 0) return;
-    if (!append_whole(log_file.get(), text, std::strlen(text))) std::perror("Error loging to logfile");
+    if (!append_whole(log_file.get(), text.c_str(), text.size())) std::perror("Error loging to logfile");
 }
 
 // -1 only when the log file could not be opened, as callers have always known it.
@@ -463,6 +501,7 @@ bool output_stdout_failed() {
 }
 
 void output_reset_state() {
+    log_heading.clear();
     written_readings = 0;
     open_failure_reported = stdout_failure_reported = reader_gone = false;
     sample_line.clear();

@@ -31,6 +31,7 @@ struct sink_state {
     // Whatever the umask: the file is for another user's scraper.
     mode_t mode = 0644;
     bool reported = false;
+    bool adapter_up = true;
     // The sample's start: its wall-clock second for the timestamp, the
     // steady clock for its duration.
     std::time_t began = 0;
@@ -101,8 +102,14 @@ bool replace_file(const std::string& path, const std::string& text) {
         ok = false;
         reason = errno;
     }
-    if (!ok) errno = reason;
-    return ok;
+    if (!ok) {
+        errno = reason;
+        return false;
+    }
+    // The rename lives in the directory: a crash before that reaches the disk
+    // could bring back the last sample's file, or none.
+    temp.sync_directory();
+    return true;
 }
 
 }  // namespace
@@ -119,6 +126,8 @@ void prometheus_sample_begin() {
     sink.began = clock_now();
     sink.began_steady = std::chrono::steady_clock::now();
 }
+
+void prometheus_adapter_up(bool up) { sink.adapter_up = up; }
 
 void prometheus_reading(int sensor, float celsius, const rom_id& rom) {
     if (sink.path.empty()) return;
@@ -146,6 +155,8 @@ std::string prometheus_text(std::time_t began, double duration) {
     for (const auto& [number, r] : all) {
         out += "thermlet_reading_ok" + labels(number, r.rom) + (r.celsius ? " 1\n" : " 0\n");
     }
+    family_head(out, "thermlet_adapter_up", "1 when the adapter answered in the last sample, 0 when not.");
+    out += sink.adapter_up ? "thermlet_adapter_up 1\n" : "thermlet_adapter_up 0\n";
     char value[64];
     family_head(out, "thermlet_sample_timestamp_seconds", "Time the last sample began, in seconds since the Epoch.");
     std::snprintf(value, sizeof value, "thermlet_sample_timestamp_seconds %lld\n", static_cast<long long>(began));

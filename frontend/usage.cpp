@@ -52,6 +52,8 @@ constexpr const char* LONG_OPTIONS_TEXT =
     "        --prometheus FILE  Keep FILE as a Prometheus textfile of each sample\n"
     "        --baud SPEED       thermlet_ds2480b: 19200, 57600 or 115200 baud after detection\n"
     "        --burst            thermlet_passive: the slots of a byte or block in one write\n"
+    "        --wait SECONDS     Wait so long for a device in use (default 10, 0: none)\n"
+    "        --epoch            Unix time, not elapsed seconds, in layouts 2 and 3\n"
     "        --help             This text on standard output, status 0\n"
     "        --version          The program's name and version\n"
     "\n";

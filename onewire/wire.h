@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 // The registration number as it comes off the bus: family code first, CRC8 last.
 using rom_id = std::array<uint8_t, 8>;
@@ -68,13 +69,42 @@ wire_search_state& wire_search(int port);
 // Clears search_fork and search_done: the next pass starts a new search.
 void wire_search_clear(wire_search_state& s);
 
+// ---- A device that stops working ----
+// Null while the device works; else why it stopped: a read, write or line
+// setting failed, the line hung up, or the adapter answered nothing at all
+// in the stretch since the last call (or the acquire) while it was asked.
+// Every call begins a new stretch. A lost device stays lost until it is
+// acquired again, and the stack's operations on it fail at once, sending
+// nothing. Each stack provides this.
+const char* wire_lost(int port);
+
+// What a stack keeps to answer wire_lost.
+struct device_health {
+    std::string reason;     // empty while the device works
+    bool answered = false;  // in the current stretch
+    bool lost() const { return !reason.empty(); }
+    void start();           // at the acquire
+    void answer() { answered = true; }
+    // A call on the device failed; what: "writing", "reading", ...
+    void failed(const char* what, int error);
+    void hung_up();
+    // An answer that did not come: the adapter is gone if none came at all.
+    void silence();
+    // wire_lost's answer; begins a new stretch.
+    const char* check();
+};
+
 // ---- The serial device, for both serial stacks ----
 // Their wire_check_device: the device is set, exists and may be read and written.
 int serial_device_check(const char* device);
 // An exclusive fcntl write lock on the whole device, taken before the first
-// byte goes out; it goes with the descriptor. 0 when another process holds
-// it: "Error: DEVICE is in use by process PID" is then on standard error.
+// byte goes out; it goes with the descriptor. While another process holds
+// it, waits up to the time set below for it to let go; then 0, with
+// "Error: DEVICE is in use by process PID" on standard error (nothing when a
+// stop request ended the wait).
 int wire_device_lock(int fd, const char* device);
+// How long wire_device_lock waits for a device in use; 0 refuses at once.
+void wire_device_lock_wait(int seconds);
 // USB serial drivers drop their latency timer to 1 ms in low-latency mode.
 // Where the driver has no such setting nothing changes.
 struct low_latency_state {

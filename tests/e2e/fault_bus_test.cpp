@@ -317,11 +317,12 @@ TEST_P(BusFault, SensorStuckAtItsPowerUpValue) {
 }
 
 // The simulator goes away after the first sample, as a USB adapter pulled
-// out would: the later samples read nothing, the loop runs its course and
-// the log keeps whole lines.
+// out would: the later samples read nothing, the loop says so once and runs
+// its course, and the log keeps whole lines.
 TEST_P(BusFault, SerialDeviceDisappearsWhileSampling) {
     start(two_sensors());
-    const std::vector<std::string> args = {GetParam().path, "-q", "-s", sim_->device_path(), "-a", "-o", "2",
+    const std::string sim_path = sim_->device_path();
+    const std::vector<std::string> args = {GetParam().path, "-q", "-s", sim_path, "-a", "-o", "2",
                                            "-l", log(), "-n", "3", "-d", "1"};
     child_result r;
     std::thread child([&] { r = testsupport::run_child(GetParam().path, args, dir_.path(), 60s); });
@@ -338,7 +339,7 @@ TEST_P(BusFault, SerialDeviceDisappearsWhileSampling) {
     EXPECT_EQ(samples[0], "0\t25.06\t24.44");
     EXPECT_TRUE(std::regex_match(samples[1], std::regex("[0-9]+\tNaN\tNaN"))) << samples[1];
     EXPECT_TRUE(std::regex_match(samples[2], std::regex("[0-9]+\tNaN\tNaN"))) << samples[2];
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, sim_path + " lost: the line hung up; trying again before each sample\n");
     // The passive stack's first reset finds the line gone and gives the port
     // up; the DS2480B stack's failures stay on its error stack.
     EXPECT_EQ(r.out, passive() ? "Reset: Error with tcsetattr 1: Input/output error\n" : "");

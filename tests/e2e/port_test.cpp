@@ -40,7 +40,7 @@ TEST_P(PortCase, ASecondProgramOnTheDeviceIsRefusedAndSendsNothing) {
     spawned first(first_args, dir_.path(), out_.path());
     ASSERT_TRUE(sim_->wait_host_bytes(1, 10s));  // it holds the device
     const pid_t holder = first.pid();
-    child_result second = run_child(GetParam().path, args({"-a"}), dir_.path(), 10s);
+    child_result second = run_child(GetParam().path, args({"-a", "--wait", "0"}), dir_.path(), 10s);
     child_result r = first.finish(30s);
 
     EXPECT_EQ(second.status, 1);

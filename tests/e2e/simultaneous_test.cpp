@@ -456,8 +456,6 @@ TEST_P(Simultaneous, OneWaitForEverySegment) {
     EXPECT_LT(r.elapsed.count(), 3 * CONVERSION_MS) << "one conversion and the line time, not five conversions";
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Simultaneous, ::testing::ValuesIn(e2e_programs()), program_name());
-
 INSTANTIATE_TEST_SUITE_P(Programs, Simultaneous, ::testing::ValuesIn(e2e_programs(true)), program_name());
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "stand_ins.h"
 
 #include "frontend/clock.h"
+#include "frontend/command_line.h"
 #include "frontend/output.h"
 #include "measure/measure.h"
 
@@ -25,6 +26,10 @@ std::time_t wall_offset = 0;
 std::vector<unsigned> sleeps;
 std::function<void()> on_sleep;
 bool stop = false;
+std::vector<std::string> device_calls;
+bool acquire_works = true;
+const char* lost_after_read = nullptr;
+const char* lost_reason = nullptr;
 
 void use_fake_clock() {
     clock_set_steady_hook([] { return clock_value; });
@@ -54,6 +59,10 @@ void reset() {
     sleeps.clear();
     on_sleep = nullptr;
     stop = false;
+    device_calls.clear();
+    acquire_works = true;
+    lost_after_read = lost_reason = nullptr;
+    device_use_start();
     clock_set_hooks(nullptr, nullptr);
     clock_set_steady_hook(nullptr);
     output_reset_state();
@@ -64,8 +73,21 @@ void reset() {
 int read_sensor(const sensor_list&, int number) {
     stand_in::sensors_read.push_back(number);
     if (stand_in::on_read) stand_in::on_read(number);
+    if (stand_in::lost_after_read) stand_in::lost_reason = stand_in::lost_after_read;
     return 1;
 }
+
+int wire_acquire(int, const char*) {
+    stand_in::device_calls.push_back(stand_in::acquire_works ? "acquire" : "acquire failed");
+    if (stand_in::acquire_works) stand_in::lost_reason = nullptr;
+    return stand_in::acquire_works;
+}
+void wire_release(int) { stand_in::device_calls.push_back("release"); }
+const char* wire_lost(int) { return stand_in::lost_reason; }
+int error_pending() { return 0; }
+int error_pop() { return 0; }
+const char* const error_messages[ERROR_MESSAGE_COUNT] = {};
+void measure_reset_state() { stand_in::device_calls.push_back("couplers forgotten"); }
 
 // The strategy itself is measure's; the front end only chooses it.
 int read_all_simultaneous(const sensor_list&) { return 0; }

@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "registry/config.h"
@@ -28,6 +29,14 @@ void use_fake_clock();
 
 // The stop request the onewire layer would hold.
 extern bool stop;
+
+// The device: "acquire", "acquire failed", "release" and "couplers
+// forgotten", in order. lost_after_read: the reason wire_lost gives once a
+// reading was made, until the next working acquire.
+extern std::vector<std::string> device_calls;
+extern bool acquire_works;
+extern const char* lost_after_read;
+extern const char* lost_reason;
 
 // Settings back to the zero state, stand-ins emptied, platform clock back.
 void reset();
