@@ -151,8 +151,8 @@ TEST_P(Streams, FifosAndDevicesWhereAFileIsMeantAreRefused) {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"-c", "fifo"}, "fifo: Not a regular file\nError reading fifo file\n"},
-        {{"-c", "/dev/zero"}, "/dev/zero: Not a regular file\nError reading /dev/zero file\n"},
+        {{"-c", "fifo"}, "Error reading fifo file\nfifo: Not a regular file\n"},
+        {{"-c", "/dev/zero"}, "Error reading /dev/zero file\n/dev/zero: Not a regular file\n"},
         {{"--names", "fifo"}, "Error opening names file fifo: Not a regular file\n"},
         {{"--names", "/dev/zero"}, "Error opening names file /dev/zero: Not a regular file\n"},
         {{"--prometheus", "fifo"}, "Error, the --prometheus file fifo exists and is not a regular file\n"},
@@ -182,7 +182,11 @@ TEST_P(Streams, ALogFifoIsWrittenOnlyWhileItHasAReader) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const child_result alone = run({"-q", "-a", "-n", "2", "-l", "log"});
     EXPECT_EQ(alone.status, NOTHING_READ);
-    EXPECT_EQ(alone.out, "Error opening logfile: log: No such device or address\n");
+    // Every reading says it was lost; why, once.
+    std::string lost;
+    for (int i = 0; i < 4; ++i) lost += "Error opening logfile: log\n";
+    EXPECT_EQ(alone.out, lost);
+    EXPECT_EQ(alone.err, "log: No such device or address\n");
     EXPECT_LT(alone.elapsed, QUICK);
 
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -1,11 +1,12 @@
-// This test program's own write, fsync and rename: while a case records, each
-// call on a path under the watched directory is noted, then goes on to the C
+// This test program's own write, fsync and rename (or renameat): while a
+// case records, each call on a path under the watched directory is noted, then goes on to the C
 // library's. A file replaced safely shows its writes, its fsync, the rename
 // and the directory's fsync, in that order. Include it in one source file of
 // a test program only.
 #pragma once
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -101,4 +102,18 @@ extern "C" int rename(const char* from, const char* to) noexcept {
         if (file_calls::in_watched(a)) file_calls::note("rename " + a + " " + b);
     }
     return real(from, to);
+}
+
+// The same rename, named by the directory's descriptor and the names in it.
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+    static const auto real = file_calls::next_definition<int (*)(int, const char*, int, const char*)>("renameat");
+    if (!file_calls::watched.empty()) {
+        auto full = [](int dir, const char* name) {
+            if (name[0] == '/' || dir == AT_FDCWD) return file_calls::canonical(name);
+            return file_calls::canonical((file_calls::path_of(dir) + "/" + name).c_str());
+        };
+        std::string a = full(from_dir, from), b = full(to_dir, to);
+        if (file_calls::in_watched(a)) file_calls::note("rename " + a + " " + b);
+    }
+    return real(from_dir, from, to_dir, to);
 }
