@@ -107,6 +107,13 @@ TEST_P(LoggerDevice, AnAdapterPluggedInAgainIsReadWithinAnInterval) {
             ASSERT_GE(placeholder, 0);
         }
         adapter = plug_in();
+        // Another run's pseudo-terminal may have freed a lower number: the
+        // one that takes the old number is held aside, unused.
+        std::vector<decltype(adapter)> held;
+        while (elsewhere && adapter->device_path() == first_path && held.size() < 8) {
+            held.push_back(std::move(adapter));
+            adapter = plug_in();
+        }
         const auto back = clock_type::now();
         if (elsewhere) {
             EXPECT_NE(adapter->device_path(), first_path);
