@@ -207,7 +207,10 @@ bool append_whole(int fd, const char* text, std::size_t length) {
         if (n < 0 && errno == EINTR) continue;  // a stop is looked at once the piece is out
         // A log that is a pipe is opened without blocking: wait for room in
         // it, unless the run is being stopped.
-        if (n < 0 && errno == EAGAIN && wire_wait_ready(fd, POLLOUT)) continue;
+        if (n < 0 && errno == EAGAIN) {
+            if (wire_wait_ready(fd, POLLOUT)) continue;
+            errno = EINTR;
+        }
         if (n <= 0) {
             const int reason = n == 0 ? EIO : errno;
             const off_t end = lseek(fd, 0, SEEK_CUR);
@@ -381,6 +384,8 @@ bool put_text(const char* text) {
     }
     if (append_whole(log_file.get(), text, std::strlen(text))) return true;
     const int reason = errno;
+    // A stop that ended the wait for room in a pipe is no failure to report.
+    if (reason == EINTR && wire_stop_requested()) return false;
     std::perror("Error loging to logfile");
     note_write_failure(reason);
     return false;

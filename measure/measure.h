@@ -72,9 +72,13 @@ bool coupler_is_active(const coupler& c, int branch);
 // buffer: the 10-byte exchange buffer (0xBE echo, then scratchpad bytes 0 to 8).
 void scratchpad_dump(const uint8_t* buffer, const rom_id& rom);
 
-// After a conversion that the strong pull-up did not hold: true, after its
-// message (once per sensor), when rom, wire_rom's current id, is a
-// parasite-powered sensor, which therefore did not convert.
+// What a sensor reads before its first conversion since power-up, and what
+// a parasite-powered one keeps when nothing fed its conversion.
+constexpr float POWERUP_CELSIUS = 85.0f;
+// For a reading of POWERUP_CELSIUS after a conversion that the strong
+// pull-up did not hold: true, after its message (once per sensor), when rom,
+// wire_rom's current id, is a parasite-powered sensor, which therefore did
+// not convert. Asks the sensor once per run.
 bool conversion_unpowered(int number, const rom_id& rom);
 void power_supply_reset_state();
 

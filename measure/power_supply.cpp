@@ -1,6 +1,8 @@
 // A conversion that ran without the strong pull-up: a parasite-powered
 // sensor draws its supply from the bus and cannot have converted, so its
 // scratchpad holds its power-up value (85 degrees), a believable number.
+// Only that value makes the sensor be asked how it is powered: the bytes on
+// the wire stay as they were for every other reading.
 #include <cstdio>
 #include <map>
 #include <set>

@@ -132,11 +132,11 @@ bool read_sensor_once(const sensor_list& sensors, int number) {
         wire_set_level(0, LEVEL_NORMAL);
         // A stop cut the conversion short: its value would be stale.
         if (wire_stop_requested()) return false;
-        if (!pulled_up && conversion_unpowered(number, rom)) return false;
         uint8_t buffer[SCRATCHPAD_EXCHANGE_SIZE];
         float celsius = 0;
         switch (read_scratchpad(number, rom, buffer, powerup_seen, celsius)) {
         case scratchpad_outcome::reading:
+            if (!pulled_up && celsius == POWERUP_CELSIUS && conversion_unpowered(number, rom)) return false;
             reading_hand_off(number, celsius, rom, buffer);
             return true;
         case scratchpad_outcome::convert_again:

@@ -122,15 +122,15 @@ void sleep_until(steady::time_point end) {
 bool read_converted(int number, const rom_id& id) {
     rom_id rom = id;
     wire_rom(0, rom, 0);
-    if (segment_unfed && conversion_unpowered(number, rom)) {
-        log_no_reading(number);
-        return true;
-    }
     uint8_t buffer[SCRATCHPAD_EXCHANGE_SIZE];
     bool powerup_seen = false;
     float celsius = 0;
     switch (read_scratchpad(number, rom, buffer, powerup_seen, celsius)) {
     case scratchpad_outcome::reading:
+        if (segment_unfed && celsius == POWERUP_CELSIUS && conversion_unpowered(number, rom)) {
+            log_no_reading(number);
+            return true;
+        }
         reading_hand_off(number, celsius, rom, buffer);
         return true;
     case scratchpad_outcome::give_up:

@@ -5,6 +5,8 @@
 // write, not a success.
 #include "fault_support.h"
 
+#include <dirent.h>
+
 #include <termios.h>
 #undef B0  // the hang-up speed; here B0 is the sensor on the coupler's branch
 
@@ -197,6 +199,50 @@ TEST_P(Streams, ALogFifoIsWrittenOnlyWhileItHasAReader) {
     char got[64] = {};
     EXPECT_EQ(::read(reader, got, sizeof got - 1), 16);
     EXPECT_STREQ(got, "0 25.06\n1 24.44\n");
+    close(reader);
+}
+
+// A reader that takes nothing: the run waits for room in the FIFO, and a
+// stop signal ends that wait as it ends the others.
+TEST_P(Streams, AStopEndsTheWaitForRoomInALogFifo) {
+    start(two_sensors());
+    write_file(rc(), config());
+    const std::string fifo = dir_.file("log");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    temp_dir out;
+    spawned run(args({"-q", "-a", "-n", "-1", "-l", "log"}), dir_.path(), out.path());
+    // The first reading's line waits with the log open.
+    const auto log_open = [&] {
+        const std::string fds = "/proc/" + std::to_string(run.pid()) + "/fd";
+        DIR* d = opendir(fds.c_str());
+        bool found = false;
+        while (dirent* e = d ? readdir(d) : nullptr) {
+            char target[4096];
+            const ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof target);
+            found = found || (n > 0 && std::string(target, static_cast<std::size_t>(n)) == fifo);
+        }
+        if (d) closedir(d);
+        return found;
+    };
+    // (Before it runs the program, the child is the test's fork: the
+    // conversion tells the two apart.)
+    ASSERT_TRUE(wait_until([&] { return sim_->sensor(S0).conversions_started > 0 && log_open(); }, 10s));
+    kill(run.pid(), SIGTERM);
+    const child_result r = run.finish(QUICK);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(sim_->sensor(S0).conversions_started, 1);
+    EXPECT_EQ(sim_->sensor(S1).conversions_started, 0);
+    close(filler);
     close(reader);
 }
 
