@@ -65,7 +65,6 @@ std::vector<segment> segments_of(const sensor_list& sensors) {
     return out;
 }
 
-// Quietly: a refusal is told in number order, when the segment is read.
 // The longest conversion wait of its sensors.
 int wait_ms(const sensor_list& sensors, const segment& s) {
     int ms = 0;
@@ -76,6 +75,7 @@ int wait_ms(const sensor_list& sensors, const segment& s) {
     return ms;
 }
 
+// Quietly: a refusal is told in number order, when the segment is read.
 bool reach(const segment& s) {
     if (s.where.via) return switch_branch(*s.where.via, s.where.branch);
     if (!coupler_list.empty()) all_couplers_off();
