@@ -8,6 +8,7 @@
 // replays the same exchanges with a minimal client against the same
 // simulator: the reference time, the limit on this machine.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,7 +43,7 @@ struct options {
     std::string work_dir;
     int repeat = 2;
     std::string only;  // one program, for a quicker look
-    std::string rows;  // "simultaneous": only those rows
+    std::string rows;  // "simultaneous", "burst" or "one-wait": only those rows
     bool latency_only = false;
 };
 
@@ -639,17 +640,21 @@ struct simultaneous_row {
 };
 
 // When the segment-wide Convert T went out: Skip ROM then Convert T as bus
-// bytes (DS2480B data mode; passive slots after a reset). -1: none.
-double skip_rom_convert_time(const std::vector<step>& steps, sim::adapter_kind kind) {
+// bytes (DS2480B data mode; passive slots after a reset). -1: none. last:
+// the one that went out last, else the first.
+double skip_rom_convert_time(const std::vector<step>& steps, sim::adapter_kind kind, bool last = false) {
     std::vector<const event*> host;
     for (const auto& s : steps)
         for (const auto& e : s.x.events)
             if (e.host) host.push_back(&e);
+    double found = -1;
     if (kind == sim::adapter_kind::ds2480b) {
         for (std::size_t i = 0; i + 1 < host.size(); ++i)
-            if (host[i]->mode == 'D' && host[i]->byte == 0xCC && host[i + 1]->mode == 'D' && host[i + 1]->byte == 0x44)
-                return host[i + 1]->t;
-        return -1;
+            if (host[i]->mode == 'D' && host[i]->byte == 0xCC && host[i + 1]->mode == 'D' && host[i + 1]->byte == 0x44) {
+                found = host[i + 1]->t;
+                if (!last) return found;
+            }
+        return found;
     }
     std::vector<uint8_t> bytes;
     int bits = 0;
@@ -665,10 +670,13 @@ double skip_rom_convert_time(const std::vector<step>& steps, sim::adapter_kind k
             bytes.push_back(static_cast<uint8_t>(acc));
             bits = 0;
             acc = 0;
-            if (bytes.size() == 2 && bytes[0] == 0xCC && bytes[1] == 0x44) return e->t;
+            if (bytes.size() == 2 && bytes[0] == 0xCC && bytes[1] == 0x44) {
+                found = e->t;
+                if (!last) return found;
+            }
         }
     }
-    return -1;
+    return found;
 }
 
 // -a on a flat network, ordinary and --simultaneous, datasheet conversion
@@ -916,6 +924,348 @@ bool run_burst_rows(const options& opt) {
     return problems;
 }
 
+// ---- One wait for the whole network, short conversions, a quick stop ----
+
+// A run whose conversions were all started before one wait: its line time
+// leaves out the exchanges within the conversion started last (the polls).
+struct one_wait_run {
+    measured m;
+    double line_s = 0;
+    int polls = 0;
+    bool converted = false;  // a Skip ROM + Convert T was in the trace
+};
+
+one_wait_run run_one_wait(const std::string& launcher, const std::vector<std::string>& argv, const std::string& dir,
+                          const std::string& tag, sim::simulator& simulator, const std::string& trace,
+                          sim::adapter_kind kind, double conversion_s) {
+    using namespace std::chrono_literals;
+    one_wait_run r;
+    simulator.wait_idle(10s);
+    const long from = file_size(trace);
+    r.m = run_measured(launcher, argv, dir, tag);
+    simulator.wait_idle(10s);
+    long to_adapter = 0, to_host = 0;
+    const std::vector<step> steps = read_exchanges(trace, from, to_adapter, to_host);
+    const double converted_at = skip_rom_convert_time(steps, kind, true);
+    r.converted = converted_at >= 0;
+    std::vector<step> outside;
+    for (const auto& s : steps) {
+        const bool during = !s.set_baud && !s.x.events.empty() && r.converted && s.x.events.front().t > converted_at &&
+                            s.x.events.front().t < converted_at + conversion_s;
+        if (during) ++r.polls;
+        else outside.push_back(s);
+    }
+    double waits = 0;
+    r.line_s = line_bound_s(outside, kind == sim::adapter_kind::passive, waits);
+    return r;
+}
+
+struct one_wait_row {
+    std::string program, what;
+    double wall_s = 0, line_s = 0, conversion_s = 0;
+    int polls = 0;
+    double max_ratio = 0;  // 0: no target, shown for comparison
+    std::string note;      // a further target's figure
+    std::string problem;
+};
+
+network_spec four_coupler_network(const std::string& dir) {
+    network_spec s;
+    s.name = "80 coupl";
+    s.file = dir + "/net-80-couplers.txt";
+    s.sensors = 80;
+    s.devices = 84;
+    std::string text = "# 80 sensors behind four couplers, ten on each branch\n";
+    for (int c = 0; c < 4; ++c) {
+        text += "coupler " + sim::rom_hex(sim::rom_make(0x1F, 0x05804C000000ULL + c * 0x111)) + "\n";
+        text += "  main\n" + sensor_lines(c * 20, 10, "    ");
+        text += "  aux\n" + sensor_lines(c * 20 + 10, 10, "    ");
+        text += "end\n";
+    }
+    write_file(s.file, text);
+    return s;
+}
+
+// The 80 sensors behind four couplers (eight segments), -a --simultaneous,
+// datasheet conversion times and the default read time.
+one_wait_row run_coupler_network_row(const options& opt, const std::string& program, sim::adapter_kind kind,
+                                     double max_ratio) {
+    using namespace std::chrono_literals;
+    one_wait_row r;
+    r.program = program;
+    r.what = "80 on 4 couplers, --simultaneous";
+    r.conversion_s = kDatasheetConversionS;
+    r.max_ratio = max_ratio;
+    const network_spec net = four_coupler_network(opt.work_dir);
+    const std::string dir = opt.work_dir + "/one-wait-" + program + "-80";
+    mkdir(dir.c_str(), 0755);
+    const std::string trace = dir + "/trace.txt";
+    unlink(trace.c_str());
+    const auto started = start_simulator(net, kind, -1, trace);
+    sim::simulator& simulator = *started;
+    const std::string launcher = self_dir() + "/thermlet_bench_run";
+    const std::vector<std::string> base = {opt.programs_dir + "/thermlet_" + program, "-q", "-s",
+                                           simulator.device_path(), "-c", dir + "/rc"};
+    auto with = [&](std::initializer_list<std::string> args) {
+        std::vector<std::string> argv = base;
+        argv.insert(argv.end(), args);
+        return argv;
+    };
+    measured found = run_measured(launcher, with({"-i"}), dir, "i");
+    const one_wait_run run = run_one_wait(launcher, with({"-a", "--simultaneous"}), dir, "a-simultaneous", simulator,
+                                          trace, kind, r.conversion_s);
+    r.wall_s = run.m.wall_s;
+    r.line_s = run.line_s;
+    r.polls = run.polls;
+    if (found.status != 0 || count_lines_with(found.out, "ROM #") != net.sensors) r.problem = "discovery failed";
+    else if (run.m.status != 0) r.problem = "exit status";
+    else if (!run.m.err.empty()) r.problem = "stderr";
+    else if (count_lines_with(run.m.out, " C: ") != net.sensors) r.problem = "readings missing";
+    else if (!run.converted) r.problem = "no Skip ROM Convert T in the trace";
+    std::fprintf(stderr, "  %-8s 80 sensors on 4 couplers --simultaneous: %.3f s\n", program.c_str(), r.wall_s);
+    return r;
+}
+
+// 50 main-LAN sensors, thermlet_ds2480b: --simultaneous alone (12 bits, 9600
+// baud), then --resolution 9 at 9600, then with --baud 115200 as well. The
+// sensors are set to 9 bits by a run of their own, not measured.
+std::vector<one_wait_row> run_resolution_rows(const options& opt) {
+    using namespace std::chrono_literals;
+    const std::string program = "ds2480b";
+    const sim::adapter_kind kind = sim::adapter_kind::ds2480b;
+    constexpr double nine_bits_s = 0.09375;
+    const network_spec net = flat_network(opt.work_dir, 50);
+    const std::string dir = opt.work_dir + "/resolution-" + program + "-50";
+    mkdir(dir.c_str(), 0755);
+    const std::string trace = dir + "/trace.txt";
+    unlink(trace.c_str());
+    const auto started = start_simulator(net, kind, -1, trace);
+    sim::simulator& simulator = *started;
+    const std::string launcher = self_dir() + "/thermlet_bench_run";
+    const std::vector<std::string> base = {opt.programs_dir + "/thermlet_" + program, "-q", "-s",
+                                           simulator.device_path(), "-c", dir + "/rc"};
+    auto with = [&](std::initializer_list<std::string> args) {
+        std::vector<std::string> argv = base;
+        argv.insert(argv.end(), args);
+        return argv;
+    };
+    auto check = [&](one_wait_row& r, const one_wait_run& run) {
+        if (run.m.status != 0) r.problem = "exit status " + std::to_string(run.m.status);
+        else if (!run.m.err.empty()) r.problem = "stderr";
+        else if (count_lines_with(run.m.out, " C: ") != net.sensors) r.problem = "readings missing";
+        else if (!run.converted) r.problem = "no Skip ROM Convert T in the trace";
+    };
+    std::vector<one_wait_row> rows;
+    measured found = run_measured(launcher, with({"-i"}), dir, "i");
+    const bool discovered = found.status == 0 && count_lines_with(found.out, "ROM #") == net.sensors;
+
+    one_wait_row alone;
+    alone.program = program;
+    alone.what = "50 main, --simultaneous (12 bits)";
+    alone.conversion_s = kDatasheetConversionS;
+    const one_wait_run a = run_one_wait(launcher, with({"-a", "--simultaneous"}), dir, "alone", simulator, trace, kind,
+                                        alone.conversion_s);
+    alone.wall_s = a.m.wall_s;
+    alone.line_s = a.line_s;
+    alone.polls = a.polls;
+    check(alone, a);
+    if (!discovered) alone.problem = "discovery failed";
+    rows.push_back(alone);
+
+    measured set = run_measured(launcher, with({"-a", "--simultaneous", "--resolution", "9"}), dir, "set");
+    one_wait_row nine;
+    nine.program = program;
+    nine.what = "50 main, --simultaneous --resolution 9";
+    nine.conversion_s = nine_bits_s;
+    nine.max_ratio = 1.15;
+    const one_wait_run n = run_one_wait(launcher, with({"-a", "--simultaneous", "--resolution", "9"}), dir, "nine",
+                                        simulator, trace, kind, nine.conversion_s);
+    nine.wall_s = n.m.wall_s;
+    nine.line_s = n.line_s;
+    nine.polls = n.polls;
+    check(nine, n);
+    if (set.status != 0) nine.problem = "setting the resolution failed";
+    rows.push_back(nine);
+
+    // Needs --baud: until the program has it, the row says so and is skipped.
+    one_wait_row fast;
+    fast.program = program;
+    fast.what = "50 main, --simultaneous --resolution 9 --baud 115200";
+    fast.conversion_s = nine_bits_s;
+    fast.max_ratio = 1.15;
+    const one_wait_run f = run_one_wait(launcher, with({"-a", "--simultaneous", "--resolution", "9", "--baud", "115200"}),
+                                        dir, "fast", simulator, trace, kind, fast.conversion_s);
+    fast.wall_s = f.m.wall_s;
+    fast.line_s = f.line_s;
+    fast.polls = f.polls;
+    // A program without the option refuses it with the usage text.
+    if (f.m.status != 0 && count_lines_with(f.m.out, "Usage:") > 0 && f.m.err.find("baud") != std::string::npos) {
+        fast.max_ratio = 0;
+        fast.note = "skipped: needs --baud";
+    } else {
+        check(fast, f);
+        const double speedup = alone.wall_s / fast.wall_s;
+        char text[64];
+        std::snprintf(text, sizeof text, "x%.2f faster than alone (target >= 6)", speedup);
+        fast.note = text;
+        if (fast.problem.empty() && speedup < 6) fast.problem = "target: at least 6 x faster than alone";
+    }
+    rows.push_back(fast);
+    std::fprintf(stderr, "  %-8s 50 sensors --simultaneous: %.3f s, --resolution 9: %.3f s, --baud 115200: %s\n",
+                 program.c_str(), alone.wall_s, nine.wall_s,
+                 fast.note.rfind("skipped", 0) == 0 ? "skipped" : std::to_string(fast.wall_s).c_str());
+    return rows;
+}
+
+struct stop_row {
+    std::string program, what;
+    double median_ms = 0, max_ms = 0;
+    int failed = 0;
+    double max_target_ms = 0;  // 0: no target
+};
+
+// Runs argv in dir with its output thrown away; the time from SIGTERM, sent
+// once the log holds the first sample, to the end; -1 when the run did not
+// get there or did not end by the signal.
+double stop_in_sleep_ms(const std::vector<std::string>& args, const std::string& dir, const std::string& log) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    unlink(log.c_str());
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 || chdir(dir.c_str()) != 0)
+            _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (file_size(log) == 0 && std::chrono::steady_clock::now() < limit) usleep(1000);
+    usleep(20000);  // well into the sleep
+    const bool in_sleep = file_size(log) > 0;
+    const auto sent = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+    return in_sleep && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM ? ms : -1;
+}
+
+// 20 couplers, one sensor on each main branch: SIGTERM in the sleep between
+// samples, then the couplers switched off and the line put back.
+std::vector<stop_row> run_stop_rows(const options& opt) {
+    using namespace std::chrono_literals;
+    constexpr int runs = 5;
+    network_spec net;
+    net.file = opt.work_dir + "/net-20-couplers-stop.txt";
+    std::string text = "# 20 couplers, one sensor on each main branch\n";
+    for (int c = 0; c < 20; ++c) {
+        text += "coupler " + sim::rom_hex(sim::rom_make(0x1F, 0x05905C000000ULL + c * 0x111)) + "\n";
+        text += "  main\n" + sensor_lines(c, 1, "    ") + "end\n";
+    }
+    write_file(net.file, text);
+    std::vector<stop_row> rows;
+    for (const auto& [name, kind] : {std::pair{std::string("ds2480b"), sim::adapter_kind::ds2480b},
+                                     std::pair{std::string("passive"), sim::adapter_kind::passive}}) {
+        if (!opt.only.empty() && opt.only != name) continue;
+        const std::string dir = opt.work_dir + "/stop-" + name;
+        mkdir(dir.c_str(), 0755);
+        const auto started = start_simulator(net, kind, kConversionMs, "");
+        sim::simulator& simulator = *started;
+        const std::string bin = opt.programs_dir + "/thermlet_" + name;
+        const std::string launcher = self_dir() + "/thermlet_bench_run";
+        const std::vector<std::string> base = {bin, "-q", "-s", simulator.device_path(), "-c", dir + "/rc"};
+        std::vector<std::string> argv = base;
+        argv.push_back("-i");
+        measured found = run_measured(launcher, argv, dir, "i");
+        const bool discovered = found.status == 0 && count_lines_with(found.out, "ROM #") == 20;
+        for (const bool simultaneous : {false, true}) {
+            stop_row r;
+            r.program = name;
+            r.what = simultaneous ? "-a --simultaneous, in the sleep" : "-a, in the sleep";
+            r.max_target_ms = simultaneous ? 100 : 0;
+            std::vector<double> ms;
+            for (int run = 0; run < runs; ++run) {
+                simulator.wait_idle(10s);
+                std::vector<std::string> args = base;
+                args.insert(args.end(), {"-a", "-r", std::to_string(kReadTimeMs), "-o", "2", "-l", dir + "/log",
+                                         "-n", "3", "-d", "60"});
+                if (simultaneous) args.push_back("--simultaneous");
+                ms.push_back(discovered ? stop_in_sleep_ms(args, dir, dir + "/log") : -1);
+            }
+            r.failed = static_cast<int>(std::count_if(ms.begin(), ms.end(), [](double v) { return v < 0; }));
+            ms.erase(std::remove_if(ms.begin(), ms.end(), [](double v) { return v < 0; }), ms.end());
+            std::sort(ms.begin(), ms.end());
+            if (!ms.empty()) {
+                r.median_ms = ms[ms.size() / 2];
+                r.max_ms = ms.back();
+            }
+            std::fprintf(stderr, "  %-8s stop with 20 couplers %s: max %.1f ms\n", name.c_str(), r.what.c_str(),
+                         r.max_ms);
+            rows.push_back(r);
+        }
+    }
+    return rows;
+}
+
+// Each row's bound is one conversion (the one started last) plus the line
+// time of the run's exchanges outside it; the figures go to standard output.
+bool run_one_wait_rows(const options& opt) {
+    std::vector<one_wait_row> rows;
+    for (const auto& [name, kind] : {std::pair{std::string("ds2480b"), sim::adapter_kind::ds2480b},
+                                     std::pair{std::string("passive"), sim::adapter_kind::passive}}) {
+        if (!opt.only.empty() && opt.only != name) continue;
+        // The passive stack's slot-by-slot echoes are slower than its line: no target here.
+        rows.push_back(run_coupler_network_row(opt, name, kind, name == "ds2480b" ? 1.15 : 0));
+    }
+    if (opt.only.empty() || opt.only == "ds2480b") {
+        for (const auto& r : run_resolution_rows(opt)) rows.push_back(r);
+    }
+    const std::vector<stop_row> stops = run_stop_rows(opt);
+
+    std::printf("\nOne wait for every segment and shorter conversions: timing mode, datasheet conversion\n"
+                "times, the default read time; one run each. bound: the conversion started last plus the\n"
+                "line time of the run's exchanges outside it (polls: those within it).\n");
+    std::printf("%-8s %-54s %8s %8s %8s %6s %8s %7s %s\n", "program", "run", "wall s", "line s", "bound s", "polls",
+                "w/bound", "target", "");
+    bool problems = false;
+    for (const auto& r : rows) {
+        const double bound = r.conversion_s + r.line_s;
+        const double ratio = r.wall_s / bound;
+        const bool skipped = r.note.rfind("skipped", 0) == 0;
+        std::string verdict = r.problem.empty() ? r.note : "! " + r.problem + (r.note.empty() ? "" : "; " + r.note);
+        if (r.problem.empty() && !skipped && r.max_ratio > 0 && ratio > r.max_ratio) {
+            verdict = "! target missed" + (r.note.empty() ? "" : "; " + r.note);
+        }
+        problems = problems || verdict.rfind("!", 0) == 0;
+        char target[16] = "-";
+        if (r.max_ratio > 0) std::snprintf(target, sizeof target, "<= %.2f", r.max_ratio);
+        if (skipped) {
+            std::printf("%-8s %-54s %8s %8s %8s %6s %8s %7s %s\n", r.program.c_str(), r.what.c_str(), "-", "-", "-",
+                        "-", "-", "<= 1.15", verdict.c_str());
+            continue;
+        }
+        std::printf("%-8s %-54s %8.3f %8.3f %8.3f %6d %8.3f %7s %s\n", r.program.c_str(), r.what.c_str(), r.wall_s,
+                    r.line_s, bound, r.polls, ratio, target, verdict.c_str());
+    }
+    std::printf("\nThe stop with 20 couplers: SIGTERM in the sleep between samples (-n 3 -d 60) to the end of\n"
+                "the run, couplers switched off and line put back; timing mode, %d runs each.\n", 5);
+    std::printf("%-8s %-34s %10s %8s %7s %s\n", "program", "run", "median ms", "max ms", "failed", "target");
+    for (const auto& r : stops) {
+        std::string verdict = r.max_target_ms > 0 ? "max < 100 ms" : "-";
+        if (r.failed > 0) verdict = "! runs that did not stop by the signal";
+        else if (r.max_target_ms > 0 && r.max_ms >= r.max_target_ms) verdict = "! target: max < 100 ms";
+        problems = problems || verdict.rfind("!", 0) == 0;
+        std::printf("%-8s %-34s %10.1f %8.1f %7d %s\n", r.program.c_str(), r.what.c_str(), r.median_ms, r.max_ms,
+                    r.failed, verdict.c_str());
+    }
+    return problems;
+}
+
 // ---- Through a USB serial converter ----
 
 // -w, -i and -a with the answers held to the latency timer's ticks: at the
@@ -977,7 +1327,7 @@ void print_latency_table(const std::vector<latency_row>& rows) {
 
 int usage() {
     std::fputs("usage: thermlet_bench [--programs DIR] [--work DIR] [--repeat N] [--only ds2480b|passive]\n"
-               "                      [--rows simultaneous|burst] [--latency-only]\n",
+               "                      [--rows simultaneous|burst|one-wait] [--latency-only]\n",
                stderr);
     return 2;
 }
@@ -1033,8 +1383,8 @@ int main(int argc, char** argv) {
     // up to the default 50 us late.
     prctl(PR_SET_TIMERSLACK, 1UL);
 
-    if (opt.rows == "simultaneous") {
-        const bool problems = run_simultaneous_rows(opt);
+    if (opt.rows == "simultaneous" || opt.rows == "one-wait") {
+        const bool problems = opt.rows == "simultaneous" ? run_simultaneous_rows(opt) : run_one_wait_rows(opt);
         if (!keep) std::filesystem::remove_all(opt.work_dir, ec);
         return problems ? 1 : 0;
     }
@@ -1075,6 +1425,7 @@ int main(int argc, char** argv) {
                                 [](const latency_row& r) { return !r.problem.empty(); });
     if (!opt.latency_only) problems = run_simultaneous_rows(opt) || problems;
     if (!opt.latency_only) problems = run_burst_rows(opt) || problems;
+    if (!opt.latency_only) problems = run_one_wait_rows(opt) || problems;
     if (!keep) std::filesystem::remove_all(opt.work_dir, ec);
     return problems ? 1 : 0;
 }

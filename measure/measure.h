@@ -97,8 +97,11 @@ bool resolution_pending(const rom_id& rom);
 // a run its register is read and, when it differs, written, read back and
 // copied to EEPROM. A DS1820 is named once on standard error.
 void resolution_ensure(int number, const rom_id& rom);
-// The conversion wait for a sensor of the family, in milliseconds.
-int conversion_wait_ms(int family);
+// The same with the scratchpad (bytes 0 to 8, CRC checked) just read from it.
+void resolution_check(int number, const rom_id& rom, const uint8_t* scratchpad);
+// The conversion wait for the sensor, in milliseconds: the read time, or the
+// datasheet's time for the bits once its register is known to hold them.
+int conversion_wait_ms(const rom_id& rom);
 // Clears the temperature bits the scratchpad's resolution leaves undefined
 // (scratchpad bytes 0 to 8); only while a resolution is requested.
 void resolution_mask(int family, uint8_t* scratchpad);

@@ -128,7 +128,7 @@ bool read_sensor_once(const sensor_list& sensors, int number) {
         }
         wire_write_byte_power(0, CONVERT_T);
         const bool pulled_up = wire_set_level(0, LEVEL_STRONG_PULLUP) == LEVEL_STRONG_PULLUP;
-        delay_ms(conversion_wait_ms(rom[0]));
+        delay_ms(conversion_wait_ms(rom));
         wire_set_level(0, LEVEL_NORMAL);
         // A stop cut the conversion short: its value would be stale.
         if (wire_stop_requested()) return false;

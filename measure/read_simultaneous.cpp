@@ -35,7 +35,6 @@ void all_couplers_off() {
 struct segment {
     sensor_location where;  // of the first sensor; where.rom null: a number that names no sensor
     int first = 0, end = 0;
-    int wait_ms = 0;  // the longest conversion wait of its sensors
     enum class state {
         unchecked,  // not converted here: each sensor is read the ordinary way
         refused,    // its coupler refused the on command
@@ -61,11 +60,6 @@ std::vector<segment> segments_of(const sensor_list& sensors) {
             for (sensor_location next; s.end < total && sensor_lookup(sensors, s.end, next) &&
                                        same_segment(s.where, next);)
                 ++s.end;
-            for (int n = s.first; n < s.end; ++n) {
-                sensor_location at;
-                sensor_lookup(sensors, n, at);
-                s.wait_ms = std::max(s.wait_ms, conversion_wait_ms((*at.rom)[0]));
-            }
         } else {
             s.where = {};
         }
@@ -73,6 +67,16 @@ std::vector<segment> segments_of(const sensor_list& sensors) {
         number = s.end;
     }
     return out;
+}
+
+// The longest conversion wait of its sensors.
+int wait_ms(const sensor_list& sensors, const segment& s) {
+    int ms = 0;
+    for (int number = s.first; number < s.end; ++number) {
+        sensor_location at;
+        if (sensor_lookup(sensors, number, at)) ms = std::max(ms, conversion_wait_ms(*at.rom));
+    }
+    return ms;
 }
 
 // Quietly: a refusal is told in number order, when the segment is read.
@@ -132,6 +136,8 @@ bool read_converted(int number, const rom_id& id) {
             return true;
         }
         reading_hand_off(number, celsius, rom, buffer);
+        // Its register came with the reading: set now, it holds from the next sample.
+        resolution_check(number, rom, buffer + 1);
         return true;
     case scratchpad_outcome::give_up:
         log_no_reading(number);
@@ -143,24 +149,27 @@ bool read_converted(int number, const rom_id& id) {
     return false;
 }
 
-// Looks at the segment's registers and starts its conversion when every
-// sensor on it has its own supply. True when a conversion was started.
+// Starts the segment's conversion when every sensor on it has its own
+// supply. True when a conversion was started.
 bool start_segment(const sensor_list& sensors, segment& s) {
     if (!reach(s)) {
         s.st = segment::state::refused;
         return false;
     }
-    for (int number = s.first; number < s.end; ++number) {
-        sensor_location at;
-        if (!sensor_lookup(sensors, number, at) || !resolution_pending(*at.rom)) continue;
-        rom_id rom = *at.rom;
-        wire_rom(0, rom, 0);
-        resolution_ensure(number, rom);
-    }
     bool parasite = false;
     if (!parasite_powered(parasite)) return false;
     if (parasite) {
         s.st = segment::state::parasite;
+        // Its pull-up is held for a fixed time: the registers must be known
+        // before. An externally powered segment reports its own end, and its
+        // registers come with its readings.
+        for (int number = s.first; number < s.end; ++number) {
+            sensor_location at;
+            if (!sensor_lookup(sensors, number, at) || !resolution_pending(*at.rom)) continue;
+            rom_id rom = *at.rom;
+            wire_rom(0, rom, 0);
+            resolution_ensure(number, rom);
+        }
         // Switched off, it does not answer the power check of the next branch.
         if (s.where.via) all_couplers_off();
         return false;
@@ -173,14 +182,14 @@ bool start_segment(const sensor_list& sensors, segment& s) {
 
 // The parasite-powered segment alone on the bus, beside the main LAN, whose
 // sensors are read by now: Convert T under the pull-up for the whole wait.
-bool convert_parasite(const segment& s) {
+bool convert_parasite(const sensor_list& sensors, const segment& s) {
     if (!coupler_list.empty()) all_couplers_off();
     if (s.where.via && !reach_branch(*s.where.via, s.where.branch)) return false;
     uint8_t skip[] = {SKIP_ROM};
     if (!wire_block(0, 1, skip, sizeof skip)) return false;
     wire_write_byte_power(0, CONVERT_T);
     segment_unfed = wire_set_level(0, LEVEL_STRONG_PULLUP) != LEVEL_STRONG_PULLUP;
-    delay_ms(s.wait_ms);
+    delay_ms(wait_ms(sensors, s));
     wire_set_level(0, LEVEL_NORMAL);
     return !wire_stop_requested();
 }
@@ -201,7 +210,7 @@ void read_segment(const sensor_list& sensors, const segment& s) {
         converted = converted && s.st == segment::state::external;
         break;
     case segment::state::parasite:
-        converted = convert_parasite(s);
+        converted = convert_parasite(sensors, s);
         break;
     case segment::state::unchecked:
         break;
@@ -223,14 +232,17 @@ int read_all_simultaneous(const sensor_list& sensors) {
     std::vector<segment*> order;
     for (segment& s : segments)
         if (s.where.rom) order.push_back(&s);
-    std::stable_sort(order.begin(), order.end(), [](const segment* a, const segment* b) { return a->wait_ms < b->wait_ms; });
+    std::vector<std::pair<int, segment*>> order_by_wait;
+    for (segment* s : order) order_by_wait.emplace_back(wait_ms(sensors, *s), s);
+    std::stable_sort(order_by_wait.begin(), order_by_wait.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
 
     steady::time_point done{};
     bool can_poll = false;  // the segment started last is on and nothing came after its Convert T
-    for (segment* s : order) {
+    for (const auto& [ms, s] : order_by_wait) {
         if (wire_stop_requested()) return 0;
         const bool started = start_segment(sensors, *s);
-        if (started) done = std::max(done, steady::now() + std::chrono::milliseconds(s->wait_ms));
+        if (started) done = std::max(done, steady::now() + std::chrono::milliseconds(ms));
         can_poll = started;
     }
     if (done != steady::time_point{}) {

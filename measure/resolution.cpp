@@ -27,6 +27,7 @@ int requested_bits = 0;  // 0: leave the sensors as they are
 bool wait_given = false;
 bool ds1820_said = false;
 std::vector<rom_id> settled;  // sensors looked at in this run
+std::vector<rom_id> unset;    // of those, the ones that did not take the setting
 
 // Resolution bits 6-5 of the register; the others read as 1 except bit 7.
 uint8_t config_for(int bits) { return static_cast<uint8_t>(((bits - 9) << 5) | 0x1F); }
@@ -74,14 +75,17 @@ void resolution_request(int bits, bool read_time_given) {
     wait_given = read_time_given;
     ds1820_said = false;
     settled.clear();
+    unset.clear();
 }
 
 bool resolution_pending(const rom_id& rom) {
     return requested_bits != 0 && std::find(settled.begin(), settled.end(), rom) == settled.end();
 }
 
-void resolution_ensure(int number, const rom_id& rom) {
-    if (!resolution_pending(rom)) return;
+namespace {
+
+// False when the family has nothing to set; a DS1820 is named once.
+bool settable(int number, const rom_id& rom) {
     settled.push_back(rom);
     if (rom[0] == FAMILY_DS1820) {
         if (!ds1820_said) {
@@ -91,19 +95,38 @@ void resolution_ensure(int number, const rom_id& rom) {
                          number);
         }
         ds1820_said = true;
-        return;
+        return false;
     }
-    if (rom[0] != FAMILY_DS18B20 && rom[0] != FAMILY_DS1822) return;
-    uint8_t s[9];
-    const bool known = read_raw(s);
-    // Its EEPROM wears out: written only when the register differs.
-    if (known && bits_of(s[CONFIG]) == requested_bits) return;
-    if (!known || !set_register(s))
-        std::fprintf(stderr, "Sensor %d: its resolution could not be set to %d bits\n", number, requested_bits);
+    return rom[0] == FAMILY_DS18B20 || rom[0] == FAMILY_DS1822;
 }
 
-int conversion_wait_ms(int family) {
-    if (requested_bits == 0 || wait_given || (family != FAMILY_DS18B20 && family != FAMILY_DS1822))
+void set_unless_equal(int number, const rom_id& rom, const uint8_t* s) {
+    // Its EEPROM wears out: written only when the register differs.
+    if (s && bits_of(s[CONFIG]) == requested_bits) return;
+    if (s && set_register(s)) return;
+    unset.push_back(rom);
+    std::fprintf(stderr, "Sensor %d: its resolution could not be set to %d bits\n", number, requested_bits);
+}
+
+}  // namespace
+
+void resolution_ensure(int number, const rom_id& rom) {
+    if (!resolution_pending(rom) || !settable(number, rom)) return;
+    uint8_t s[9];
+    set_unless_equal(number, rom, read_raw(s) ? s : nullptr);
+}
+
+void resolution_check(int number, const rom_id& rom, const uint8_t* scratchpad) {
+    if (!resolution_pending(rom) || !settable(number, rom)) return;
+    set_unless_equal(number, rom, scratchpad);
+}
+
+int conversion_wait_ms(const rom_id& rom) {
+    const bool settable_family = rom[0] == FAMILY_DS18B20 || rom[0] == FAMILY_DS1822;
+    // Until the register is known to hold the bits, the sensor may convert
+    // at 12: it gets the read time, as without a request.
+    if (requested_bits == 0 || wait_given || !settable_family || resolution_pending(rom) ||
+        std::find(unset.begin(), unset.end(), rom) != unset.end())
         return read_time;
     // The datasheet's maximum: 93.75 ms at 9 bits, doubled for each bit more.
     return (750000 / (1 << (12 - requested_bits)) + 999) / 1000;

@@ -75,15 +75,17 @@ protected:
 };
 
 const std::string DS1820_NOTE =
-    "Sensor 3 is a DS1820, which has no resolution setting: it and any other DS1820 are read as always\n";
+    "Sensor 2 is a DS1820, which has no resolution setting: it and any other DS1820 are read as always\n";
 
 // The register is written, read back and copied only where it differs: a
 // second run, with or without --simultaneous, writes nothing.
 TEST_P(Resolution, SetOnceAndKeptWhileADs1820IsLeftAlone) {
-    start({sensor(0x28, 0x501), sensor(0x22, 0x502), sensor(0x28, 0x503, true), sensor(0x10, 0x504)},
-          {sensor(0x28, 0x505)});
+    // With --simultaneous the main LAN's registers come with its readings;
+    // the branch's parasite-powered sensor is looked at before its conversion.
+    start({sensor(0x28, 0x501), sensor(0x22, 0x502), sensor(0x10, 0x504)},
+          {sensor(0x28, 0x503, true), sensor(0x28, 0x505)});
     const std::vector<std::vector<std::string>> runs = {
-        {"-a", "--resolution", "9", "-o", "%s %.4C"},
+        {"-a", "--resolution", "9", "--simultaneous", "-o", "%s %.4C"},
         {"-a", "--resolution", "9", "-o", "%s %.4C"},
         {"-a", "--resolution", "9", "--simultaneous", "-o", "%s %.4C"},
     };
@@ -111,7 +113,7 @@ TEST_P(Resolution, SetOnceAndKeptWhileADs1820IsLeftAlone) {
                 EXPECT_EQ(s.eeprom_writes, 0);
                 continue;
             }
-            const bool parasite = i == 2;
+            const bool parasite = i == 3;
             EXPECT_EQ(s.scratchpad_writes, 1);
             EXPECT_EQ(s.resolution_bits, 9);
             // Without a strong pull-up a parasite-powered sensor cannot copy.
@@ -134,11 +136,16 @@ TEST_P(Resolution, UndefinedLowBitsAreMasked) {
     const reading_case cases[] = {
         {25.4375, {"-a"}, "0 25.4375\n1 25.4375\n2 25.4375\n"},
         {20.0, {"-a", "--resolution", "9"}, "0 20.0000\n1 20.0000\n2 20.0000\n"},
+        {20.3125, {"-a", "--resolution", "11"}, "0 20.2500\n1 20.2500\n2 20.2500\n"},
         {20.3125, {"-a", "--resolution", "11", "--simultaneous"}, "0 20.2500\n1 20.2500\n2 20.2500\n"},
-        {20.3125, {"-a", "--resolution", "12"}, "0 20.3125\n1 20.3125\n2 20.3125\n"},
+        // The registers come with the readings: this sample is still at 11 bits.
+        {20.3125, {"-a", "--resolution", "12", "--simultaneous"}, "0 20.2500\n1 20.2500\n2 20.2500\n"},
+        {20.3125, {"-a"}, "0 20.3125\n1 20.3125\n2 20.3125\n"},
     };
     for (const reading_case& c : cases) {
-        SCOPED_TRACE(c.args.back());
+        std::string label;
+        for (const auto& a : c.args) label += a + " ";
+        SCOPED_TRACE(label);
         for (const sim::rom& id : ids_) sim_->set_temperature(id, c.celsius);
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-o", "%s %.4C"});
