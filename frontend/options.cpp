@@ -29,9 +29,24 @@ int32_t number(const char* text) {
     return static_cast<int32_t>(value);
 }
 
+// A number option given something other than a whole number (-d 2m, -n
+// five) keeps the value described for it, the leading digits or 0, and says
+// which value that is.
+int32_t number_option(char letter, const char* text) {
+    const int32_t value = number(text);
+    const char* digits = text + (text[0] == '-' || text[0] == '+');
+    bool whole = *digits != 0;
+    for (const char* p = digits; *p; ++p) whole = whole && std::isdigit(static_cast<unsigned char>(*p));
+    if (!whole) {
+        std::fprintf(stderr, "Warning: -%c %s is not a whole number: taken as %ld\n", letter, text,
+                     static_cast<long>(value));
+    }
+    return value;
+}
+
 void output_option(const char* arg, command_line& cl) {
     if (std::isdigit(static_cast<unsigned char>(arg[0]))) {
-        cl.opt_log_type = number(arg);
+        cl.opt_log_type = number_option('o', arg);
         return;
     }
     if (std::strlen(arg) > LOG_FORMAT_MAX) {
@@ -143,7 +158,7 @@ int options_read(int argc, char** argv, command_line& cl) {
         case 'q': run_flags |= run_quiet; break;
         case 't':
             run_flags |= run_read_one;
-            cl.sensor_number = number(optarg);
+            cl.sensor_number = number_option('t', optarg);
             break;
         case 's':
             if (!path_option('s', optarg, cl.opt_tty)) return 3;
@@ -154,9 +169,9 @@ int options_read(int argc, char** argv, command_line& cl) {
         case 'c':
             if (!path_option('c', optarg, rc_path)) return 3;
             break;
-        case 'r': cl.opt_read_time = number(optarg); break;
-        case 'd': cl.sample_delay = number(optarg); break;
-        case 'n': cl.sample_count = number(optarg); break;
+        case 'r': cl.opt_read_time = number_option('r', optarg); break;
+        case 'd': cl.sample_delay = number_option('d', optarg); break;
+        case 'n': cl.sample_count = number_option('n', optarg); break;
         case 'o': output_option(optarg, cl); break;
         case 'f': break;
         case OPT_SIMULTANEOUS: cl.simultaneous = true; break;

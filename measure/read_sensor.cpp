@@ -19,6 +19,30 @@ void recover() {
     delay_ms(read_time);
 }
 
+// The longest conversion of the sensor as its scratchpad describes it: a
+// DS1820 always takes 750 ms; the others by the resolution in bits 6-5 of
+// their configuration register (scratchpad byte 4).
+int conversion_ms(int family, const uint8_t* scratchpad) {
+    constexpr int BY_RESOLUTION[] = {94, 188, 375, 750};
+    if (family == 0x10) return 750;
+    return BY_RESOLUTION[(scratchpad[4] >> 5) & 3];
+}
+
+// A scratchpad still at its power-up value after the wait: the conversion
+// had not ended. When the wait is shorter than the conversion, every later
+// reading may hold the one before it; said once a run.
+bool short_read_time_told = false;
+
+void warn_if_read_time_short(int number, int family, const uint8_t* scratchpad) {
+    const int needed = conversion_ms(family, scratchpad);
+    if (short_read_time_told || read_time >= needed) return;
+    short_read_time_told = true;
+    std::fprintf(stderr,
+                 "Warning: the read time (-r) of %d ms is shorter than the %d ms sensor %d needs to convert: "
+                 "readings may be stale\n",
+                 read_time, needed, number);
+}
+
 }  // namespace
 
 bool switch_branch(const coupler& c, int branch) {
@@ -71,6 +95,7 @@ scratchpad_outcome scratchpad_check(int number, const rom_id& rom, const uint8_t
     case scratchpad_verdict::reading:
         return scratchpad_outcome::reading;
     case scratchpad_verdict::powerup:
+        warn_if_read_time_short(number, family, buffer + 1);
         return scratchpad_outcome::convert_again;
     case scratchpad_verdict::no_count:
         std::fprintf(stderr, "Sensor %d: COUNT_PER_C is 0, no temperature\n", number);
@@ -164,4 +189,5 @@ void measure_reset_state() {
     active_coupler = {};
     resolution_reset_state();
     power_supply_reset_state();
+    short_read_time_told = false;
 }

@@ -21,6 +21,22 @@ const char kUsage[] =
     "                    [--trace FILE] [--conversion-ms N] [--latency-ms N]\n"
     "                    [--w1-master N] [--w1-search-ms N] [--w1-silent] [--w1-reply-ids N]\n";
 
+const char kOptions[] =
+    "\n"
+    "  --adapter ds2480b|passive  the adapter to simulate\n"
+    "  --network FILE             the network to simulate, one device a line (see thermlet_sim(1))\n"
+    "  --link PATH                a symbolic link to the device, removed at the end\n"
+    "  --timing                   answer at the pace of the real line\n"
+    "  --trace FILE               write every byte on the line to FILE\n"
+    "  --conversion-ms N          every sensor converts in N ms (default: its datasheet's time)\n"
+    "  --latency-ms N             answers reach the program only at ticks N ms apart, as\n"
+    "                             behind a USB serial converter\n"
+    "  --help                     this text\n"
+    "  --version                  the program's name and version\n"
+    "\n"
+    "It prints the path of the device it serves on a line of its own, then serves it\n"
+    "until SIGINT, SIGTERM or SIGHUP.\n";
+
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "thermlet_sim: %s\n%s", message.c_str(), kUsage);
     return 2;
@@ -71,6 +87,9 @@ int main(int argc, char** argv) {
     sim::options opt;
     opt.w1_master = 1;  // as the first master the kernel registers
     std::string adapter, network_path, link_path;
+    // As the programs do: answered once every argument has been read, the
+    // help first, whatever else was given.
+    bool help = false, version = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string& out) {
@@ -80,8 +99,9 @@ int main(int argc, char** argv) {
         };
         std::string v;
         if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
+            help = true;
+        } else if (a == "--version") {
+            version = true;
         } else if (a == "--adapter") {
             if (!value(adapter)) return usage_error("--adapter needs a value");
         } else if (a == "--network") {
@@ -119,6 +139,15 @@ int main(int argc, char** argv) {
         } else {
             return usage_error("unknown argument: " + a);
         }
+    }
+    if (help) {
+        std::fputs(kUsage, stdout);
+        std::fputs(kOptions, stdout);
+        return 0;
+    }
+    if (version) {
+        std::fputs("thermlet_sim " THERMLET_VERSION "\n", stdout);
+        return 0;
     }
     if (adapter == "ds2480b") {
         opt.adapter = sim::adapter_kind::ds2480b;

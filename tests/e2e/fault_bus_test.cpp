@@ -312,7 +312,8 @@ TEST_P(BusFault, SensorStuckAtItsPowerUpValue) {
     child_result r = run({"-a", "-o", "%s %.2C %.2F"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "0 85.00 185.00\n1 85.00 185.00\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "Warning: the read time (-r) of 20 ms is shorter than the 750 ms sensor 1 needs to convert: "
+                     "readings may be stale\n");
     EXPECT_EQ(sim_->sensor(S0).conversions_started, 1);
     EXPECT_EQ(sim_->sensor(S1).conversions_started, 2);
     expect_quick(r);

@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <sys/inotify.h>
 
+#include <filesystem>
+
 #include "fault_support.h"
 
 namespace fault {
@@ -25,6 +27,39 @@ protected:
     }
     child_result run(const std::vector<std::string>& more) {
         return testsupport::run_child(GetParam().path, args(more), dir_.path(), 60s);
+    }
+    // A run of thousands of search passes takes what the machine gives it: it
+    // may last as long as it keeps sending, but must end before it has sent
+    // so many bytes that the search went on past its limit, and may not stand
+    // still for long. (The passive program's passes take many seconds in all,
+    // more on a loaded machine; no fixed deadline suits both.)
+    child_result run_searching(const std::vector<std::string>& more) {
+        constexpr std::size_t STEP = 4096;
+        // Both searches of a walk at their 1000 passes, three times over, in
+        // the passive adapter's 201 characters a pass.
+        constexpr std::size_t CAP = 3 * 2 * 1000 * 201;
+        constexpr auto STILL = std::chrono::seconds(20);
+        const std::string output = dir_.file("searching");
+        mkdir(output.c_str(), 0755);
+        spawned child(args(more), dir_.path(), output);
+        std::size_t sent = 0;
+        auto moved = std::chrono::steady_clock::now();
+        while (child.running()) {
+            if (sim_->wait_host_bytes(sent + STEP, 100ms)) {
+                sent += STEP;
+                moved = std::chrono::steady_clock::now();
+                if (sent > CAP) {
+                    ADD_FAILURE() << "the search went on past " << CAP << " bytes";
+                    break;
+                }
+            } else if (std::chrono::steady_clock::now() - moved > STILL && child.running()) {
+                ADD_FAILURE() << "the program sent nothing for 20 s";
+                break;
+            }
+        }
+        child_result r = child.finish(QUICK);
+        std::filesystem::remove_all(output);
+        return r;
     }
     bool passive() const { return GetParam().adapter == sim::adapter_kind::passive; }
     std::string rc() const { return dir_.file(".thermletrc"); }
@@ -129,7 +164,7 @@ TEST_P(SearchFault, DiscoveryWithCorruptedAnswersWritesTheWholeNetworkOrNothing)
 TEST_P(SearchFault, AWalkWhoseSearchNeverSettlesEnds) {
     start(two_sensors());
     sim_->set_endless_search(true);
-    child_result walk = run({"-w"});
+    child_result walk = run_searching({"-w"});
     EXPECT_EQ(walk.status, 0);
     EXPECT_FALSE(walk.timed_out);
     // The switch-off pass stops first, then the listing of the main LAN.
@@ -149,7 +184,7 @@ TEST_P(SearchFault, AWalkWhoseSearchNeverSettlesEnds) {
 TEST_P(SearchFault, ADiscoveryWhoseSearchNeverSettlesEnds) {
     start(two_sensors());
     sim_->set_endless_search(true);
-    child_result discovery = run({"-i"});
+    child_result discovery = run_searching({"-i"});
     EXPECT_EQ(discovery.status, 1);
     EXPECT_FALSE(discovery.timed_out);
     EXPECT_EQ(discovery.err, stopped());

@@ -105,21 +105,27 @@ TEST_P(Stop, DuringTheSleepBetweenSamples) {
     EXPECT_TRUE(same_settings(line_settings(), before));
 }
 
-// A signal while the program cleans up ends it at once. The passive
-// adapter is silenced first, so that what follows the first signal (the rest
-// of the reading, switching the coupler off) waits for echoes that do not come.
+// A signal while the program cleans up ends it at once. The adapter is
+// silenced first, so that what follows the first signal (the rest of the
+// reading, switching the couplers off) waits for answers that do not come:
+// the passive adapter's echoes, or, on the DS2480B whose waits are short, a
+// failed exchange and a restart for each of forty couplers in the file.
 TEST_P(Stop, ASecondSignalEndsTheCleanUpAtOnce) {
-    if (GetParam().adapter != sim::adapter_kind::passive) GTEST_SKIP() << "the DS2480B's waits are short";
     start(with_coupler());
-    write_file(dir_.file(".thermletrc"), config(true));
+    std::string text = config(true);
+    for (int k = 1; k < 40; ++k) {
+        text += "COUPLER " + std::to_string(k) + " " + rom_bytes(sim::rom_make(0x1F, 0x100 + k)) + "\n";
+    }
+    write_file(dir_.file(".thermletrc"), text);
     auto child = spawn({"-t", "2", "-r", "10000", "-o", "2"});
     ASSERT_TRUE(wait_until([&] { return sim_->sensor(B0).conversions_started > 0; }, QUICK));
     sim_->set_silent(true);
     sim_->clear_trace();
     kill(child->pid(), SIGTERM);
-    // The first byte after the wait: the program now waits for its echo.
+    // The first byte after the wait: the program now waits for its answer.
     ASSERT_TRUE(sim_->wait_host_bytes(1, QUICK));
     const stopped s = stop(*child, SIGINT);
+    // Ended by the second signal, not by the first once the clean-up was done.
     EXPECT_EQ(s.result.signal, SIGINT);
     EXPECT_LT(s.after_signal, STOP_BOUND);
     EXPECT_FALSE(log_exists());

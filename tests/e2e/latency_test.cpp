@@ -72,7 +72,10 @@ TEST_P(ThroughUsbLatency, GivesTheOutputOfADirectLine) {
     if (action == "-i") {
         EXPECT_EQ(without_tty(read_file(dir.file("rc-usb"))), without_tty(read_file(dir.file("rc"))));
     }
-    EXPECT_GT(got.elapsed, expected.elapsed);  // the ticks were there
+    // The ticks were there: every sensor took one exchange at least, each
+    // answered at a tick. (Against the direct run's time, a loaded machine
+    // could make that one the slower.)
+    EXPECT_GE(got.elapsed, std::chrono::milliseconds(16 * c.sensors));
 }
 
 std::vector<latency_case> cases() {

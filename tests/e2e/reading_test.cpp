@@ -202,7 +202,8 @@ TEST_P(Reading, PowerUpValueIsReadAgainOnceThenTaken) {
     child_result r = run({"-t", "1", "-o", "%s %.2C %.2F"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "1 85.00 185.00\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "Warning: the read time (-r) of 20 ms is shorter than the 750 ms sensor 1 needs to convert: "
+                     "readings may be stale\n");
     EXPECT_EQ(sim_->sensor(DS1820).conversions_started, 2);
 }
 

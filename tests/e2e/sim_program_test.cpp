@@ -241,6 +241,44 @@ TEST(thermlet_sim, bad_arguments_are_refused) {
     }
 }
 
+// As the programs: --help and --version answer on standard output with 0
+// once the arguments are read, the help first and whatever else was given,
+// before any network is loaded or device made; a bad argument still fails.
+TEST(thermlet_sim, help_and_version_answer_before_anything_else) {
+    auto help = testsupport::run_child(kSim, {kSim, "--help"});
+    ASSERT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: thermlet_sim --adapter ds2480b|passive --network FILE", 0), 0u) << help.out;
+    for (const char* option : {"--adapter", "--network", "--link", "--timing", "--trace", "--conversion-ms",
+                               "--latency-ms", "--help", "--version"}) {
+        EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
+    }
+    const std::string version = std::string("thermlet_sim ") + THERMLET_VERSION + "\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"--help"}, 0, help.out},
+        {{"-h"}, 0, help.out},
+        {{"--adapter", "ds2480b", "--network", "/nonexistent/net.txt", "--help"}, 0, help.out},
+        {{"--version"}, 0, version},
+        {{"--network", "/nonexistent/net.txt", "--version"}, 0, version},
+        {{"--version", "--help"}, 0, help.out},
+        {{"--speed", "--help"}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> argv = {kSim};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = testsupport::run_child(kSim, argv);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
 TEST(thermlet_sim, link_never_replaces_a_file) {
     testsupport::temp_dir dir;
     std::string file = dir.file("ttyW1");

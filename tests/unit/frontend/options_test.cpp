@@ -70,17 +70,34 @@ TEST_F(Options, FlagsAccumulateAndArgumentsFollowTheirLetter) {
     EXPECT_EQ(p.err, "");
 }
 
+// What is not a whole number keeps its described value, and a warning names
+// the option and the value taken.
 TEST_F(Options, NumbersReadLikeAtoiAndTheLastValueWins) {
     struct {
         const char* arg;
         int32_t expected;
+        bool whole;
     } cases[] = {
-        {"12", 12}, {"7x", 7}, {"x", 0}, {"", 0}, {"-3", -3}, {" 4", 4},
-        {"99999999999", INT32_MAX}, {"-99999999999", INT32_MIN},
+        {"12", 12, true},   {"+12", 12, true}, {"-3", -3, true},     {"7x", 7, false},
+        {"2m", 2, false},   {"five", 0, false}, {"", 0, false},      {" 4", 4, false},
+        {"1.5", 1, false},  {"-", 0, false},   {"99999999999", INT32_MAX, true},
+        {"-99999999999", INT32_MIN, true},
     };
     for (const auto& c : cases) {
-        parsed p = read_options({"-n", "1", "-n", c.arg});
-        EXPECT_EQ(p.cl.sample_count, c.expected) << c.arg;
+        SCOPED_TRACE(c.arg);
+        parsed p = read_options({"-n", "1", "-n", c.arg, "-d", c.arg, "-t", c.arg, "-r", c.arg});
+        EXPECT_EQ(p.cl.sample_count, c.expected);
+        EXPECT_EQ(p.cl.sample_delay, c.expected);
+        EXPECT_EQ(p.cl.sensor_number, c.expected);
+        EXPECT_EQ(p.cl.opt_read_time, c.expected);
+        std::string warnings;
+        if (!c.whole) {
+            for (const char* letter : {"-n", "-d", "-t", "-r"}) {
+                warnings += std::string("Warning: ") + letter + " " + c.arg + " is not a whole number: taken as " +
+                            std::to_string(c.expected) + "\n";
+            }
+        }
+        EXPECT_EQ(p.err, warnings);
     }
 }
 
@@ -119,9 +136,10 @@ TEST_F(Options, OutputOptionTakesANumberOrAFormat) {
         int log_type;
         std::string format;
         std::string out;
+        std::string err = "";
     } cases[] = {
         {{"-o", "2"}, 2, "", ""},
-        {{"-o", "12abc"}, 12, "", ""},
+        {{"-o", "12abc"}, 12, "", "", "Warning: -o 12abc is not a whole number: taken as 12\n"},
         {{"-o", "0"}, 0, "", ""},
         {{"-o", "%R %C"}, 0, "%R %C", ""},
         {{"-o", "-1"}, 0, "-1", ""},
@@ -136,6 +154,7 @@ TEST_F(Options, OutputOptionTakesANumberOrAFormat) {
         EXPECT_EQ(p.cl.opt_log_type, c.log_type) << c.args.back();
         EXPECT_EQ(p.cl.opt_format, c.format) << c.args.back();
         EXPECT_EQ(p.out, c.out) << c.args.back();
+        EXPECT_EQ(p.err, c.err) << c.args.back();
     }
 }
 

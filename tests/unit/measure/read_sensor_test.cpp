@@ -56,6 +56,7 @@ TEST_P(WorkedExamples, ReachTheOutputWhateverTheLayout) {
     const worked_example& w = GetParam();
     rom_id rom = w.family == 0x10 ? DS1820 : w.family == 0x22 ? DS1822 : DS18B20;
     one_sensor(rom, w.bytes);
+    read_time = 750;  // long enough for every conversion: a power-up value is no short wait's
     // The columns of layouts 2 and 3 are the output layer's: every layout
     // hands the same reading over.
     for (int layout : {1, 2, 3}) {
@@ -86,6 +87,25 @@ INSTANTIATE_TEST_SUITE_P(
         worked_example{"Ds1820PowerUpReadTwice", 0x10, {0xAA, 0x00, 0x4B, 0x46, 0xFF, 0xFF, 0x0C, 0x10, 0x87},
                        "C=85.000000 F=185.000000"}),
     [](const ::testing::TestParamInfo<worked_example>& p) { return std::string(p.param.name); });
+
+// A DS1820 still at its power-up value after a wait shorter than its 750 ms
+// conversion: said once a run, with the sensor, the wait and what it needs.
+// A wait of 750 ms or more says nothing.
+TEST_F(ReadSensor, ShortReadTimeThatLeavesThePowerUpValueIsToldOnce) {
+    const scratchpad powerup = {0xAA, 0x00, 0x4B, 0x46, 0xFF, 0xFF, 0x0C, 0x10, 0x87};
+    for (int wait : {20, 749, 750}) {
+        SCOPED_TRACE(wait);
+        measure_test_reset();
+        one_sensor(DS1820, powerup);
+        read_time = wait;
+        ASSERT_EQ(read(0), 1);
+        EXPECT_EQ(err_, wait < 750 ? "Warning: the read time (-r) of " + std::to_string(wait) +
+                                         " ms is shorter than the 750 ms sensor 0 needs to convert: readings may be stale\n"
+                                   : std::string());
+        ASSERT_EQ(read(0), 1);
+        EXPECT_EQ(err_, "");
+    }
+}
 
 TEST_F(ReadSensor, OneAttemptSelectsConvertsUnderPullupAndReads) {
     one_sensor(DS18B20, GOOD_18B20);

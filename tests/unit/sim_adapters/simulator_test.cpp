@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -138,12 +139,18 @@ TEST(simulator, timing_mode_answers_at_the_pace_of_the_line) {
 
         // The chip takes in the next byte while it works the bus for this
         // one: a long block costs its characters, not characters plus slots.
+        // A loaded machine can only make an exchange slower, never faster, so
+        // the quickest of up to three shows the model's own pace.
         bytes block(96, 0xFF);
-        t0 = std::chrono::steady_clock::now();
-        ASSERT_EQ(host.exchange(block, block.size()).size(), block.size());
-        took = std::chrono::steady_clock::now() - t0;
-        EXPECT_GE(took, 97 * 1041us + 560us);
-        EXPECT_LT(took, 96 * (1041us + 560us));
+        const auto serial = 96 * (1041us + 560us);
+        auto quickest = std::chrono::steady_clock::duration::max();
+        for (int trial = 0; trial < 3 && quickest >= serial; ++trial) {
+            t0 = std::chrono::steady_clock::now();
+            ASSERT_EQ(host.exchange(block, block.size()).size(), block.size());
+            quickest = std::min(quickest, std::chrono::steady_clock::now() - t0);
+        }
+        EXPECT_GE(quickest, 97 * 1041us + 560us);
+        EXPECT_LT(quickest, serial);
     }
     opt.adapter = sim::adapter_kind::passive;
     sim::simulator s(one_sensor(), opt);
