@@ -26,9 +26,10 @@ protected:
         }
     }
     child_result run(std::vector<std::string> args, bool quiet = true) {
-        args.insert(args.begin(), {GetParam().path, "-s", sim_->device_path()});
+        args.insert(args.begin(), {GetParam().path, "-s", program_device(GetParam(), *sim_)});
         if (quiet) args.insert(args.begin() + 1, "-q");
-        return testsupport::run_child(GetParam().path, args, dir_.path(), 60s);
+        args = program_command(GetParam(), *sim_, args);
+        return testsupport::run_child(args[0], args, dir_.path(), 60s);
     }
     bool passive() const { return GetParam().adapter == sim::adapter_kind::passive; }
     std::string rc() const { return dir_.file(".thermletrc"); }
@@ -90,6 +91,7 @@ protected:
 // The DS2480B program finds no adapter and stops; the passive adapter has
 // nothing to detect, so its program finds only that no reset is answered.
 TEST_P(BusFault, NoAdapterAnswering) {
+    if (!GetParam().serial_line) GTEST_SKIP() << "the serial line's own faults; thermlet_w1 has its own cases";
     start(two_sensors());
     sim_->set_silent(true);
     child_result r = run({"-i", "-l", log()});
@@ -112,6 +114,7 @@ TEST_P(BusFault, NoAdapterAnswering) {
 }
 
 TEST_P(BusFault, AnswersCutInTheMiddleOfTheScratchpadBlock) {
+    if (!GetParam().serial_line) GTEST_SKIP() << "the serial line's own faults; thermlet_w1 has its own cases";
     start(two_sensors());
     const std::vector<std::string> args = {"-t", "0", "-o", "%s %.2C"};
     child_result clean = run(args);
@@ -157,6 +160,7 @@ TEST_P(BusFault, AnswersCutInTheMiddleOfTheScratchpadBlock) {
 // and after the walk's output come the codes the failed pass pushed and a
 // line that says the listing may not be whole; the status stays 0.
 TEST_P(BusFault, AnswersCutInTheMiddleOfASearch) {
+    if (!GetParam().serial_line) GTEST_SKIP() << "the serial line's own faults; thermlet_w1 has its own cases";
     start(two_sensors());
     child_result clean = run({"-w"});
     ASSERT_EQ(clean.out, S1_LINE + S0_LINE);
@@ -211,6 +215,7 @@ TEST_P(BusFault, ShortedBusAndNoPresence) {
 // passive one with none): a coupler may have stayed on, so discovery keeps
 // the old file and ends with 1.
 TEST_P(BusFault, DeviceLeavesInTheMiddleOfASearch) {
+    if (!GetParam().serial_line) GTEST_SKIP() << "the serial line's own faults; thermlet_w1 has its own cases";
     start(two_sensors());
     sim_->leave_in_search(S1, 2);
     child_result r = run({"-i"}, false);
@@ -316,6 +321,7 @@ TEST_P(BusFault, SensorStuckAtItsPowerUpValue) {
 // out would: the later samples read nothing, the loop runs its course and
 // the log keeps whole lines.
 TEST_P(BusFault, SerialDeviceDisappearsWhileSampling) {
+    if (!GetParam().serial_line) GTEST_SKIP() << "the serial line's own faults; thermlet_w1 has its own cases";
     start(two_sensors());
     const std::vector<std::string> args = {GetParam().path, "-q", "-s", sim_->device_path(), "-a", "-o", "2",
                                            "-l", log(), "-n", "3", "-d", "1"};
@@ -342,7 +348,7 @@ TEST_P(BusFault, SerialDeviceDisappearsWhileSampling) {
     EXPECT_LT(r.elapsed, 2000ms + 2 * QUICK);  // two delays of a second, then the failures
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, BusFault, ::testing::ValuesIn(e2e_programs()), program_name());
+INSTANTIATE_TEST_SUITE_P(Programs, BusFault, ::testing::ValuesIn(e2e_programs(true)), program_name());
 
 // Only the DS2480B program detects its adapter.
 TEST(BusFaultDs2480b, DetectionAnsweredWrongly) {
