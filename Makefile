@@ -46,8 +46,11 @@ all: configure
 configure:
 	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CROSS_FLAGS) $(CMAKE_FLAGS)
 
+# ctest marks a test whose tools are missing as skipped; the list after it
+# says why.
 check: all
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@status=0; (cd $(BUILD) && ctest --output-on-failure -j $(JOBS)) || status=$$?; \
+	bash tests/skip_reasons.sh $(BUILD); exit $$status
 
 # Every fuzz target under clang's libFuzzer, FUZZ_SECONDS each (default 60),
 # in a build of its own (FUZZ_BUILD, default build-fuzz).
@@ -59,7 +62,7 @@ programs: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
 
 demo: programs
-	THERMLET_BUILD=$(BUILD) bash examples/demo.sh
+	THERMLET_BUILD=$(BUILD) THERMLET_LOG_DIR=$(BUILD) bash examples/demo.sh
 
 # The programs against the simulator in timing mode, beside the line's own
 # limit; slow and bound to the clock, so not part of check.

@@ -1,5 +1,7 @@
 // The DS2480B byte protocol: command and data modes, detection and
 // configuration, reset, strong pull-up and data blocks.
+#include <cstdio>
+
 #include "adapter_ds2480b/protocol.h"
 
 namespace {
@@ -22,6 +24,7 @@ constexpr uint8_t CONFIG_SLEW_RATE = 0x17;           // pull-down slew rate 1.37
 constexpr uint8_t CONFIG_WRITE1_LOW = 0x45;          // write-1 low time 10 us
 constexpr uint8_t CONFIG_SAMPLE_OFFSET = 0x5B;       // sample offset, write-0 recovery 8 us
 constexpr uint8_t READ_BAUD_RATE = 0x0F;             // read parameter 111
+constexpr uint8_t CONFIG_BAUD_RATE = 0x71;           // baud rate := the code in bits 3-1
 constexpr uint8_t DETECT_BIT = 0x91;                 // single bit, value 1, regular speed
 constexpr uint8_t RESET = 0xC1;                      // ORed with the bus speed
 constexpr uint8_t CONFIG_PULLUP_UNTIL_ENDED = 0x3F;  // strong pull-up duration 7
@@ -42,6 +45,19 @@ constexpr uint8_t CONFIG_ANSWER_MASK = 0x81;  // a configuration answer has thes
 constexpr uint8_t END_PULSE_MASK = 0xE0;
 
 constexpr int BAUD_CODE_9600 = 0;
+// The adapter's baud codes, which the parameter read gives back as they are.
+struct line_speed {
+    int baud;
+    int code;
+};
+constexpr line_speed line_speeds[] = {{19200, 2}, {57600, 4}, {115200, 6}};
+
+// The adapter answers a new baud rate at that rate, which this side cannot
+// read: it is waited for and discarded, long enough for a USB serial chip's
+// latency tick to pass, so that it cannot come in as the answer to the check.
+constexpr int SWITCH_ANSWER_MS = 40;
+// And the adapter's port settles before the check.
+constexpr int AFTER_SWITCH_MS = 2;
 
 // After the break the adapter needs a moment before the timing byte, and
 // time to take the timing byte before it reads commands.
@@ -56,8 +72,57 @@ struct link_state {
     link_mode_t mode = link_mode_t::command;
     uint8_t bus_speed = BUS_SPEED_FLEXIBLE;
     int power_level = LEVEL_NORMAL;
+    int baud_code = BAUD_CODE_9600;  // the line speed in force, both ends
+    bool speed_refused = false;      // the asked speed failed once: 9600 for the run
 };
 link_state links[WIRE_PORTS];
+
+[[maybe_unused]] const bool baud_offered = wire_option_offer(WIRE_OPTION_BAUD);
+
+int wanted_baud_code() {
+    for (const line_speed& s : line_speeds)
+        if (s.baud == wire_stack_options().baud) return s.code;
+    return BAUD_CODE_9600;
+}
+
+// Sets the adapter's baud rate, then this side's, and checks with the
+// parameter read that both now speak at it.
+bool switch_line_speed(int port, int code) {
+    link_request request(port);
+    request.commands();
+    request.add(static_cast<uint8_t>(CONFIG_BAUD_RATE | code));
+    if (!link_send(port, request)) return false;
+    serial_discard_answer(port, SWITCH_ANSWER_MS);
+    serial_set_baud(port, code);
+    links[port].baud_code = code;
+    delay_ms(AFTER_SWITCH_MS);
+    link_request check(port);
+    check.add(READ_BAUD_RATE);
+    uint8_t answer = 0;
+    return link_send(port, check) && link_receive(port, 1, &answer) && answer == code;
+}
+
+// The detection at 9600 baud every restart of the adapter begins with.
+int detect_at_9600(int port);
+
+// After a detection: the line speed asked for, if any. A speed the adapter
+// does not take is said once; the run goes on at 9600, which the break of a
+// second detection brings the adapter back to.
+int speed_up(int port) {
+    link_state& link = links[port];
+    const int code = wanted_baud_code();
+    if (code == BAUD_CODE_9600 || link.speed_refused || switch_line_speed(port, code)) return 1;
+    link.speed_refused = true;
+    std::fprintf(stderr, "The adapter did not take %d baud: going on at 9600\n", wire_stack_options().baud);
+    return detect_at_9600(port);
+}
+
+// Before the port is closed: the next program expects the adapter at 9600.
+void speed_down(int port) {
+    if (!serial_is_open(port) || links[port].baud_code == BAUD_CODE_9600) return;
+    if (!switch_line_speed(port, BAUD_CODE_9600)) serial_break(port);
+    links[port].baud_code = BAUD_CODE_9600;
+}
 
 bool valid_port(int port) { return port >= 0 && port < WIRE_PORTS; }
 
@@ -105,9 +170,17 @@ uint8_t link_bus_speed(int port) { return links[port].bus_speed; }
 int ds2480b_power_level(int port) { return links[port].power_level; }
 
 int adapter_detect(int port) {
+    if (!detect_at_9600(port)) return 0;
+    return speed_up(port);
+}
+
+namespace {
+
+int detect_at_9600(int port) {
     link_state& link = links[port];
     link.mode = link_mode_t::command;
     link.bus_speed = BUS_SPEED_FLEXIBLE;
+    link.baud_code = BAUD_CODE_9600;
 
     serial_set_baud(port, BAUD_CODE_9600);
     serial_break(port);  // the adapter starts over in its power-on state
@@ -130,6 +203,8 @@ int adapter_detect(int port) {
     return 0;
 }
 
+}  // namespace
+
 int wire_check_device(const char* device) { return serial_device_check(device); }
 
 int wire_acquire(int port, const char* device) {
@@ -145,7 +220,10 @@ int wire_acquire(int port, const char* device) {
     return 0;
 }
 
-void wire_release(int port) { serial_close(port); }
+void wire_release(int port) {
+    if (valid_port(port)) speed_down(port);
+    serial_close(port);
+}
 
 int wire_reset(int port) {
     if (!port_ready(port)) return 0;

@@ -16,6 +16,9 @@ int serial_write(int port, int count, const uint8_t* bytes);
 int serial_read(int port, int count, uint8_t* buffer);
 void serial_break(int port);
 void serial_set_baud(int port, int code);
+// Waits up to ms for an answer that cannot be read (one sent at another
+// line speed) and discards whatever came of it.
+void serial_discard_answer(int port, int ms);
 bool serial_is_open(int port);
 
 // ---- Link ----

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "adapter_ds2480b/protocol.h"
@@ -16,6 +17,8 @@ constexpr int NOT_OPEN = -1;
 
 struct serial_port {
     int fd = NOT_OPEN;
+    // Kept after the descriptor is given up, until the next open.
+    device_health health;
 };
 serial_port ports[WIRE_PORTS];
 
@@ -42,6 +45,7 @@ int open_fd(int port) {
     if (port < 0 || port >= WIRE_PORTS) return NOT_OPEN;
     return ports[port].fd;
 }
+
 
 void give_up(int port) {
     wire_low_latency_off(ports[port].fd, saved_latency);
@@ -78,6 +82,7 @@ int serial_open(int port, const char* device) {
         return SERIAL_IN_USE;
     }
     ports[port].fd = fd;
+    ports[port].health.start();
 
     termios t;
     if (tcgetattr(fd, &t) != 0) {
@@ -124,6 +129,7 @@ int serial_write(int port, int count, const uint8_t* bytes) {
     int fd = open_fd(port);
     if (fd == NOT_OPEN) return 0;
     ssize_t written = write(fd, bytes, static_cast<size_t>(count));
+    if (written < 0 && errno != EAGAIN && errno != EINTR) ports[port].health.failed("writing", errno);
     tcdrain(fd);  // also after a short write: nothing may still be on its way
     return written == count;
 }
@@ -131,6 +137,7 @@ int serial_write(int port, int count, const uint8_t* bytes) {
 int serial_read(int port, int count, uint8_t* buffer) {
     int fd = open_fd(port);
     if (fd == NOT_OPEN) return 0;
+    device_health& health = ports[port].health;
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
     int i = 0;
@@ -140,19 +147,33 @@ int serial_read(int port, int count, uint8_t* buffer) {
             // Past the limit the first byte gets one wait, but never less than the floor in all.
             const long long waited =
                 std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
-            if (waited >= first_byte_wait_floor_ms) return 0;
+            if (waited >= first_byte_wait_floor_ms) {
+                health.silence();
+                return 0;
+            }
             const long long rest = first_byte_wait_floor_ms - waited;
             wait = static_cast<int>(std::max<long long>(waited == 0 ? read_timeout_ms : 1, rest));
         }
         pollfd readable{fd, POLLIN, 0};
         int ready = poll(&readable, 1, wait);
-        if (ready < 0) return i;  // also a signal: the operation fails at once
+        if (ready < 0) {
+            // A signal fails the operation at once; anything else, the device.
+            if (errno != EINTR) health.failed("reading", errno);
+            return i;
+        }
         if (ready == 0) {
             if (i > 0) return i;  // the answer stopped
             ++read_timeout_ms;
             continue;
         }
-        if (read(fd, buffer + i, 1) != 1) return i;
+        const ssize_t n = read(fd, buffer + i, 1);
+        if (n != 1) {
+            // Readable without a byte: the other end is gone.
+            if (n == 0 || (readable.revents & POLLHUP) || errno == EIO) health.hung_up();
+            else if (errno != EAGAIN && errno != EINTR) health.failed("reading", errno);
+            return i;
+        }
+        health.answer();
         ++i;
     }
     return count;
@@ -173,8 +194,26 @@ void serial_set_baud(int port, int code) {
     if (tcgetattr(fd, &t) != 0 || cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0 ||
         tcsetattr(fd, TCSAFLUSH, &t) != 0) {
         // Given up without a code: the next write fails and reports it.
+        ports[port].health.failed("setting the line", errno);
         give_up(port);
     }
+}
+
+void serial_discard_answer(int port, int ms) {
+    int fd = open_fd(port);
+    if (fd == NOT_OPEN) return;
+    pollfd readable{fd, POLLIN, 0};
+    if (poll(&readable, 1, ms) > 0) {
+        uint8_t junk[16];
+        while (read(fd, junk, sizeof junk) > 0) {
+        }
+    }
+    tcflush(fd, TCIFLUSH);
+}
+
+const char* wire_lost(int port) {
+    if (port < 0 || port >= WIRE_PORTS) return nullptr;
+    return ports[port].health.check();
 }
 
 int ds2480b_read_timeout_ms() { return read_timeout_ms; }

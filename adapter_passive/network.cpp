@@ -13,6 +13,9 @@ constexpr int LARGEST_BLOCK = 160;
 // Read slot pairs during the search: the id bit, then its complement.
 constexpr int PAIR_CONFLICT = 0;  // devices with both values take part
 constexpr int PAIR_NOBODY = 3;    // no device takes part
+constexpr int SLOT_NO_ECHO = 0xFF;
+// More codes than the error ring holds.
+constexpr int ERROR_RING_DEPTH = 10;
 
 int rom_bit(const rom_id& rom, int b) { return (rom[(b - 1) / 8] >> ((b - 1) % 8)) & 1; }
 
@@ -24,6 +27,30 @@ void set_rom_bit(rom_id& rom, int b, int value) {
         rom[(b - 1) / 8] &= static_cast<uint8_t>(~mask);
 }
 
+// A reset that got no echo at all pushes nothing, where an empty bus (its
+// pulse echoed unchanged) and a failing port push their codes: that silence
+// is a line that does not answer, not an empty segment. The failed reset
+// leaves ERR_READ_COM for it, its own codes otherwise.
+int reset_or_report(int port) {
+    error_push(0);  // marks the top: code 0 is never pushed otherwise
+    if (wire_reset(port)) {
+        error_pop();
+        return 1;
+    }
+    if (!error_pending()) {
+        error_pop();
+        error_push(ERR_READ_COM);
+        return 0;
+    }
+    int pushed[ERROR_RING_DEPTH];
+    int n = 0;
+    while (error_pending() && n < ERROR_RING_DEPTH) pushed[n++] = error_pop();
+    error_pop();
+    while (n > 0) error_push(pushed[--n]);
+    error_push(ERR_NO_DEVICES);
+    return 0;
+}
+
 }  // namespace
 
 int wire_block(int port, int reset_first, uint8_t* buffer, int length) {
@@ -31,16 +58,13 @@ int wire_block(int port, int reset_first, uint8_t* buffer, int length) {
         error_push(ERR_BLOCK_TOO_LARGE);
         return 0;
     }
-    if (reset_first && !wire_reset(port)) {
-        error_push(ERR_NO_DEVICES);
-        return 0;
-    }
+    if (reset_first && !reset_or_report(port)) return 0;
     if (length > 0 && !slot_port_open(port)) {
         error_push(ERROR_PORT_NOT_OPEN);
         return 0;
     }
     slot_operation_begin(port);
-    for (int i = 0; i < length; ++i) buffer[i] = static_cast<uint8_t>(slot_byte(port, buffer[i]));
+    slot_block(port, buffer, length);
     return 1;
 }
 
@@ -50,8 +74,9 @@ int wire_write_byte_power(int port, int byte) {
         return 0;
     }
     slot_operation_begin(port);
-    if (slot_byte(port, byte) != (byte & 0xFF)) return 0;
-    return wire_set_level(port, LEVEL_STRONG_PULLUP) == LEVEL_STRONG_PULLUP;
+    // The byte goes out in plain slots: there is no strong pull-up to follow it.
+    slot_byte(port, byte);
+    return 0;
 }
 
 // This adapter can only let the bus idle at its ordinary pull-up.
@@ -75,9 +100,8 @@ int wire_next(int port, int with_reset, int alarm_only) {
         wire_search_clear(s);
         return 0;
     }
-    if (with_reset && !wire_reset(port)) {
+    if (with_reset && !reset_or_report(port)) {
         s.search_fork = 0;
-        error_push(ERR_NO_DEVICES);
         return 0;
     }
     if (!slot_port_open(port)) {
@@ -92,9 +116,15 @@ int wire_next(int port, int with_reset, int alarm_only) {
     int last_zero = 0;
     unsigned crc = 0;
     int b = 1;
+    bool echo_lost = false;
     while (b <= 64) {
-        const int first = slot_bit(port, 1);
-        const int second = slot_bit(port, 1);
+        int first, second;
+        slot_search_reads(port, first, second);
+        // No echo: the slots after it would not be waited for either.
+        if (first == SLOT_NO_ECHO || second == SLOT_NO_ECHO) {
+            echo_lost = true;
+            break;
+        }
         const int pair = ((2 * first) | second) & 0xFF;
         if (pair == PAIR_NOBODY) break;
 
@@ -106,14 +136,14 @@ int wire_next(int port, int with_reset, int alarm_only) {
                 direction = b == last_fork ? 1 : 0;
             if (direction == 0) last_zero = b;
         } else {
-            // The devices agree; a timed-out read (0xFF) lands here too.
             direction = 1 - (second & 1);
         }
         set_rom_bit(s.current_rom, b, direction);
-        slot_bit(port, direction);
+        slot_search_write(port, direction);
         if (b % 8 == 0) crc = crc8_add(port, s.current_rom[b / 8 - 1]);
         ++b;
     }
+    slot_search_end(port);
 
     if (b > 64 && crc == 0 && s.current_rom[0] != 0) {
         s.search_fork = last_zero;
@@ -121,5 +151,7 @@ int wire_next(int port, int with_reset, int alarm_only) {
         return 1;
     }
     wire_search_clear(s);
+    // A line gone silent in mid-pass is no end of the segment's devices.
+    if (echo_lost) error_push(ERR_READ_COM);
     return 0;
 }

@@ -6,10 +6,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "adapter_passive/slots.h"
 #include "onewire/wire.h"
@@ -29,7 +31,12 @@ struct serial_port {
     // The last echo waited for did not come: the line is tried again, but
     // not for the full wait, until an echo comes back.
     bool line_silent = false;
+    // In bursts: the write slot of a search step, to go out with the next
+    // step's read slots; -1: none.
+    int queued_write = -1;
     std::string device;
+    // Kept after the descriptor is given up, until the next acquire.
+    device_health health;
 };
 
 serial_port ports[WIRE_PORTS];
@@ -56,10 +63,21 @@ constexpr int RETRY_WAIT_MS = 500;
 // Said once per run, however often the line stays silent.
 bool silence_reported = false;
 
+[[maybe_unused]] const bool burst_offered = wire_option_offer(WIRE_OPTION_BURST);
+
+// The port transmits characters back to back with a stop bit between them,
+// longer than the recovery a slot needs, and the echoes come back in order:
+// the slots of a byte or block can go out in one write.
+bool in_bursts() { return wire_stack_options().burst; }
+
+uint8_t slot_char(int bit) { return (bit & 1) ? SLOT_ONE : SLOT_ZERO; }
+
 serial_port* open_port(int port) {
     if (port < 0 || port >= WIRE_PORTS || ports[port].fd == NOT_OPEN) return nullptr;
     return &ports[port];
 }
+
+
 
 void close_port(serial_port& sp) {
     wire_low_latency_off(sp.fd, sp.saved_latency);
@@ -75,10 +93,14 @@ bool read_echo(serial_port& sp, uint8_t& byte, bool* timed_out = nullptr) {
     pollfd pfd{sp.fd, POLLIN, 0};
     byte = 0;
     const int ready = poll(&pfd, 1, sp.line_silent ? RETRY_WAIT_MS : ECHO_WAIT_MS);
-    if (ready > 0 && read(sp.fd, &byte, 1) == 1) {
+    const ssize_t n = ready > 0 ? read(sp.fd, &byte, 1) : -1;
+    if (n == 1) {
         sp.line_silent = false;
+        sp.health.answer();
         return true;
     }
+    if (ready > 0) sp.health.hung_up();
+    else if (ready == 0) sp.health.silence();
     if (timed_out) *timed_out = ready == 0;
     sp.echo_lost = true;
     sp.line_silent = true;
@@ -94,6 +116,7 @@ bool set_line_speed(serial_port& sp, speed_t speed, int which) {
     int cause = errno;
     error_push(ERR_INIT_RESOURCE);
     printf("Reset: Error with tcsetattr %d: %s\n", which, strerror(cause));
+    sp.health.failed("setting the line", cause);
     close_port(sp);
     return false;
 }
@@ -131,7 +154,10 @@ int wire_acquire(int port, const char* device) {
     }
     sp.device = device;
     sp.echo_lost = false;
-    sp.line_silent = false;
+    // line_silent stays: a line that was silent when it was let go is tried
+    // for the shorter wait again.
+    sp.health.start();
+    sp.queued_write = -1;
     if (tcgetattr(sp.fd, &sp.line_attributes) != 0) {
         error_push(ERR_INIT_RESOURCE);
         close_port(sp);
@@ -175,6 +201,9 @@ int wire_reset(int port) {
         error_push(ERROR_PORT_NOT_OPEN);
         return 0;
     }
+    // A line that stopped answering is not waited for again until it is
+    // acquired afresh: it fails as a reset without echo does, at once.
+    if (sp->health.lost()) return 0;
     tcflush(sp->fd, TCIOFLUSH);
     sp->line_attributes.c_cflag = (sp->line_attributes.c_cflag & ~CSIZE) | CS8;
     if (!set_line_speed(*sp, RESET_SPEED, 1)) return 0;
@@ -200,7 +229,7 @@ int wire_reset(int port) {
 
 int slot_bit(int port, int bit) {
     serial_port* sp = open_port(port);
-    if (!sp || sp->echo_lost) return 0xFF;
+    if (!sp || sp->echo_lost || sp->health.lost()) return 0xFF;
     tcflush(sp->fd, TCIOFLUSH);
     const uint8_t out = (bit & 1) ? SLOT_ONE : SLOT_ZERO;
     (void)!write(sp->fd, &out, 1);
@@ -209,10 +238,113 @@ int slot_bit(int port, int bit) {
     return echo & 1;
 }
 
-int slot_byte(int port, int byte) {
-    int result = 0;
-    for (int i = 0; i < 8; ++i) {
-        if (slot_bit(port, (byte >> i) & 1) & 1) result |= 1 << i;
+const char* wire_lost(int port) {
+    if (port < 0 || port >= WIRE_PORTS) return nullptr;
+    return ports[port].health.check();
+}
+
+namespace {
+
+// The slots in one write, their echoes read together: bits[i] is bit 0 of
+// the echo of slot i, or 0xFF. The rules of a missing echo are those of
+// single slots: its slot and those after it read 0xFF, and once one is lost
+// the operation's later slots are not sent.
+void slot_burst(int port, const uint8_t* out, std::size_t count, int* bits) {
+    std::fill(bits, bits + count, 0xFF);
+    serial_port* sp = open_port(port);
+    if (!sp || sp->echo_lost || sp->health.lost() || count == 0) return;
+    tcflush(sp->fd, TCIOFLUSH);
+    if (write(sp->fd, out, count) < 0 && errno != EAGAIN && errno != EINTR) sp->health.failed("writing", errno);
+    std::vector<uint8_t> echoes(count);
+    std::size_t got = 0;
+    while (got < count) {
+        pollfd pfd{sp->fd, POLLIN, 0};
+        const int ready = poll(&pfd, 1, sp->line_silent ? RETRY_WAIT_MS : ECHO_WAIT_MS);
+        const ssize_t n = ready > 0 ? read(sp->fd, echoes.data() + got, count - got) : 0;
+        if (n <= 0) {
+            // The same account as a single slot's echo gives.
+            if (ready > 0) sp->health.hung_up();
+            else if (ready == 0) sp->health.silence();
+            sp->echo_lost = true;
+            sp->line_silent = true;
+            break;
+        }
+        sp->line_silent = false;
+        sp->health.answer();
+        got += static_cast<std::size_t>(n);
     }
-    return result;
+    for (std::size_t i = 0; i < got; ++i) bits[i] = echoes[i] & 1;
+}
+
+// Bit 0 of each slot's result, least significant first; a missing echo reads 1.
+uint8_t byte_of(const int* bits) {
+    int result = 0;
+    for (int i = 0; i < 8; ++i)
+        if (bits[i] & 1) result |= 1 << i;
+    return static_cast<uint8_t>(result);
+}
+
+}  // namespace
+
+int slot_byte(int port, int byte) {
+    int bits[8];
+    if (in_bursts()) {
+        uint8_t out[8];
+        for (int i = 0; i < 8; ++i) out[i] = slot_char(byte >> i);
+        slot_burst(port, out, 8, bits);
+    } else {
+        for (int i = 0; i < 8; ++i) bits[i] = slot_bit(port, (byte >> i) & 1);
+    }
+    return byte_of(bits);
+}
+
+void slot_block(int port, uint8_t* buffer, int length) {
+    if (length <= 0) return;
+    if (!in_bursts()) {
+        for (int i = 0; i < length; ++i) buffer[i] = static_cast<uint8_t>(slot_byte(port, buffer[i]));
+        return;
+    }
+    const std::size_t slots = 8 * static_cast<std::size_t>(length);
+    std::vector<uint8_t> out(slots);
+    std::vector<int> bits(slots);
+    for (std::size_t k = 0; k < slots; ++k) out[k] = slot_char(buffer[k / 8] >> (k % 8));
+    slot_burst(port, out.data(), slots, bits.data());
+    for (int i = 0; i < length; ++i) buffer[i] = byte_of(bits.data() + 8 * i);
+}
+
+void slot_search_reads(int port, int& first, int& second) {
+    serial_port* sp = open_port(port);
+    if (!in_bursts() || !sp) {
+        first = slot_bit(port, 1);
+        second = slot_bit(port, 1);
+        return;
+    }
+    // The step before chose its write slot from its own reads: it leads.
+    uint8_t out[3];
+    std::size_t n = 0;
+    if (sp->queued_write >= 0) out[n++] = slot_char(sp->queued_write);
+    sp->queued_write = -1;
+    out[n++] = SLOT_ONE;
+    out[n++] = SLOT_ONE;
+    int bits[3];
+    slot_burst(port, out, n, bits);
+    first = bits[n - 2];
+    second = bits[n - 1];
+}
+
+void slot_search_write(int port, int bit) {
+    serial_port* sp = open_port(port);
+    if (in_bursts() && sp)
+        sp->queued_write = bit & 1;
+    else
+        slot_bit(port, bit);
+}
+
+void slot_search_end(int port) {
+    serial_port* sp = open_port(port);
+    if (!sp || sp->queued_write < 0) return;
+    const uint8_t out = slot_char(sp->queued_write);
+    sp->queued_write = -1;
+    int bit;
+    slot_burst(port, &out, 1, &bit);
 }

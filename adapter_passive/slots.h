@@ -12,7 +12,19 @@
 // slot of the operation lost its echo, or when the port is not open.
 int slot_bit(int port, int bit);
 // Eight slots, least significant bit first; a slot without echo reads as 1.
+// With --burst the eight go out in one write and their echoes are read
+// together.
 int slot_byte(int port, int byte);
+// The bytes exchanged in place, as slot_byte does each; with --burst all
+// their slots in one write.
+void slot_block(int port, uint8_t* buffer, int length);
+
+// A search step: its two read slots, then its write slot. With --burst the
+// two reads go together, and the write slot waits to go out in front of the
+// next step's reads, or alone at slot_search_end, which every pass calls.
+void slot_search_reads(int port, int& first, int& second);
+void slot_search_write(int port, int bit);
+void slot_search_end(int port);
 
 // Starts an operation (a block, a byte, a search pass): its slots are tried
 // again after an earlier one lost an echo. Within the operation, a slot

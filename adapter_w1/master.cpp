@@ -208,3 +208,5 @@ void wire_release(int port) {
     if (port < 0 || port >= WIRE_PORTS || !ports[port].open) return;
     close_port(ports[port]);
 }
+
+device_health& w1_port_health(int port) { return ports[port].health; }

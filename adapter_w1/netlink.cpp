@@ -61,6 +61,7 @@ std::vector<uint8_t> frame(uint32_t seq, const w1_message_header& w1, const std:
 
 bool send_frame(w1_link& link, const std::vector<uint8_t>& bytes) {
     const sockaddr_nl to = kernel_address();
+    last_send_errno = 0;
     for (;;) {
         const ssize_t n = sendto(link.fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                                  sizeof to);

@@ -5,6 +5,7 @@
 // repeats that one's reset and ROM command first, and the kernel's search
 // runs whole at the first pass, its ids handed out one pass at a time.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "adapter_w1/protocol.h"
@@ -31,8 +32,24 @@ w1_port* port_or_push(int port) {
 // One message; false (with a code pushed) when it got no whole answer.
 bool exchange(w1_port& p, const std::vector<w1_command>& commands, std::vector<w1_command_result>& results) {
     p.bus = w1_bus_state::unknown;
-    if (w1_master_request(p.link, p.master, commands, results, REQUEST_TIMEOUT_MS) == w1_outcome::answered)
-        return true;
+    // A master that went away is not asked again until it is acquired afresh.
+    if (!p.health.lost()) {
+        switch (w1_master_request(p.link, p.master, commands, results, REQUEST_TIMEOUT_MS)) {
+        case w1_outcome::answered:
+            p.health.answer();
+            return true;
+        case w1_outcome::no_master:
+            // The module was unloaded or the USB master unplugged.
+            p.health.failed("the bus master", ENODEV);
+            break;
+        case w1_outcome::failed:
+            if (w1_link_send_errno() != 0)
+                p.health.failed("writing", w1_link_send_errno());
+            else
+                p.health.silence();
+            break;
+        }
+    }
     error_push(ERR_READ_COM);
     return false;
 }
@@ -323,4 +340,9 @@ int wire_next(int port, int with_reset, int alarm_only) {
     s.search_fork = static_cast<int>(p->handed_out);
     s.search_done = p->handed_out == p->found.size();
     return 1;
+}
+
+const char* wire_lost(int port) {
+    if (port < 0 || port >= WIRE_PORTS) return nullptr;
+    return w1_port_health(port).check();
 }

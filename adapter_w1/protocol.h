@@ -111,7 +111,12 @@ struct w1_port {
     // The kernel searches the whole bus at once; its ids go out one per pass.
     std::vector<rom_id> found;
     std::size_t handed_out = 0;
+
+    // Kept after the socket is given up, until the next acquire.
+    device_health health;
 };
 
 // nullptr when port is out of range or not open.
 w1_port* w1_open_port(int port);
+// The port's health, also after its release; port in range.
+device_health& w1_port_health(int port);

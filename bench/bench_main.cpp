@@ -768,6 +768,154 @@ bool run_simultaneous_rows(const options& opt) {
     return problems;
 }
 
+// ---- thermlet_passive --burst ----
+
+// The slots of a byte, a block and a search step in one write each: 50
+// sensors -a --simultaneous on a direct line against one conversion plus
+// the line time of its exchanges outside it, and 10 sensors behind a USB
+// converter's 16 ms latency ticks against fixed times.
+struct burst_row {
+    std::string what;
+    double wall_s = 0;
+    double bound_s = 0;  // the line bound, counted as for the tables above
+    double target = 0;   // on wall_s / bound_s when relative, else seconds
+    bool relative = false;
+    std::string problem;
+};
+
+constexpr double kBurstSimultaneousTarget = 1.15;
+constexpr double kBurstWalkTargetS = 25;
+constexpr double kBurstReadTargetS = 4;
+constexpr int kBurstLatencyMs = 16;
+
+burst_row run_burst_simultaneous_row(const options& opt) {
+    using namespace std::chrono_literals;
+    constexpr int sensors = 50;
+    burst_row r;
+    r.what = "50 main, -a --simultaneous, direct line";
+    r.relative = true;
+    r.target = kBurstSimultaneousTarget;
+    const network_spec net = flat_network(opt.work_dir, sensors);
+    const std::string dir = opt.work_dir + "/burst-simultaneous";
+    mkdir(dir.c_str(), 0755);
+    const std::string trace = dir + "/trace.txt";
+    unlink(trace.c_str());
+    const auto started = start_simulator(net, sim::adapter_kind::passive, -1, trace);
+    sim::simulator& simulator = *started;
+    const std::string bin = opt.programs_dir + "/thermlet_passive";
+    const std::string launcher = self_dir() + "/thermlet_bench_run";
+    const std::vector<std::string> base = {bin, "-q", "-s", simulator.device_path(), "-c", dir + "/rc", "--burst"};
+    auto with = [&](std::initializer_list<std::string> args) {
+        std::vector<std::string> argv = base;
+        argv.insert(argv.end(), args);
+        return argv;
+    };
+    measured found = run_measured(launcher, with({"-i"}), dir, "i");
+    simulator.wait_idle(10s);
+    const long from = file_size(trace);
+    measured m = run_measured(launcher, with({"-a", "--simultaneous"}), dir, "a");
+    simulator.wait_idle(10s);
+    r.wall_s = m.wall_s;
+
+    long to_adapter = 0, to_host = 0;
+    const std::vector<step> steps = read_exchanges(trace, from, to_adapter, to_host);
+    const double converted_at = skip_rom_convert_time(steps, sim::adapter_kind::passive);
+    std::vector<step> outside;
+    for (const auto& s : steps) {
+        const bool during = !s.set_baud && !s.x.events.empty() && converted_at >= 0 &&
+                            s.x.events.front().t > converted_at &&
+                            s.x.events.front().t < converted_at + kDatasheetConversionS;
+        if (!during) outside.push_back(s);
+    }
+    double waits = 0;
+    r.bound_s = kDatasheetConversionS + line_bound_s(outside, true, waits);
+    if (found.status != 0 || count_lines_with(found.out, "ROM #") != sensors) r.problem = "discovery failed";
+    else if (m.status != 0) r.problem = "exit status " + std::to_string(m.status);
+    else if (!m.err.empty()) r.problem = "stderr: " + m.err.substr(0, m.err.find('\n'));
+    else if (count_lines_with(m.out, " C: ") != sensors) r.problem = "readings missing";
+    else if (converted_at < 0) r.problem = "no Skip ROM Convert T in the trace";
+    std::fprintf(stderr, "  passive --burst 50 sensors -a --simultaneous: %.3f s\n", r.wall_s);
+    return r;
+}
+
+void run_burst_latency_rows(const options& opt, std::vector<burst_row>& rows) {
+    using namespace std::chrono_literals;
+    const network_spec net = flat_network(opt.work_dir, 10);
+    const std::string dir = opt.work_dir + "/burst-latency";
+    mkdir(dir.c_str(), 0755);
+    const std::string trace = dir + "/trace.txt";
+    unlink(trace.c_str());
+    const auto started = start_simulator(net, sim::adapter_kind::passive, kConversionMs, trace, kBurstLatencyMs);
+    sim::simulator& simulator = *started;
+    const std::string bin = opt.programs_dir + "/thermlet_passive";
+    const std::string launcher = self_dir() + "/thermlet_bench_run";
+    struct action {
+        std::string name;
+        std::vector<std::string> args;
+        double target_s;  // 0: not a row of its own, only the discovery the reading needs
+        int lines;
+        const char* line_part;
+    };
+    const std::vector<action> actions = {
+        {"-w", {"-w"}, kBurstWalkTargetS, net.devices, " : "},
+        {"-i", {"-i"}, 0, net.sensors, "ROM #"},
+        {"-a", {"-a", "-r", std::to_string(kReadTimeMs)}, kBurstReadTargetS, net.sensors, " C: "},
+    };
+    for (const action& a : actions) {
+        std::vector<std::string> argv = {bin, "-q", "-s", simulator.device_path(), "-c", dir + "/rc", "--burst"};
+        argv.insert(argv.end(), a.args.begin(), a.args.end());
+        const long from = file_size(trace);
+        measured m = run_measured(launcher, argv, dir, a.name.substr(1));
+        simulator.wait_idle(10s);
+        std::fprintf(stderr, "  passive --burst 10 sensors %s at %d ms ticks: %.3f s\n", a.name.c_str(),
+                     kBurstLatencyMs, m.wall_s);
+        std::string problem;
+        if (m.status != 0) problem = "exit status " + std::to_string(m.status);
+        else if (!m.err.empty()) problem = "stderr: " + m.err.substr(0, m.err.find('\n'));
+        else if (count_lines_with(m.out, a.line_part) != a.lines) problem = "lines missing";
+        if (a.target_s == 0) {
+            if (!problem.empty()) rows.push_back({"10 main, -i, 16 ms ticks", m.wall_s, 0, 0, false, problem});
+            continue;
+        }
+        long to_adapter = 0, to_host = 0;
+        std::vector<step> steps = read_exchanges(trace, from, to_adapter, to_host);
+        place_waits_passive(steps, kReadTimeMs);
+        double waits = 0;
+        burst_row r;
+        r.what = "10 main, " + a.name + (a.name == "-a" ? " -r 100" : "") + ", 16 ms ticks";
+        r.wall_s = m.wall_s;
+        r.bound_s = line_bound_s(steps, true, waits);
+        r.target = a.target_s;
+        r.problem = problem;
+        rows.push_back(r);
+    }
+}
+
+bool run_burst_rows(const options& opt) {
+    if (!opt.only.empty() && opt.only != "passive") return false;
+    std::vector<burst_row> rows = {run_burst_simultaneous_row(opt)};
+    run_burst_latency_rows(opt, rows);
+    std::printf("\nthermlet_passive --burst (timing mode). The --simultaneous row: datasheet conversion times,\n"
+                "-r 1000; bound: one conversion (%.0f ms) plus the line time of the exchanges outside it.\n"
+                "The 16 ms rows: simulated conversion %d ms; bound: the line time with the read time, no ticks.\n",
+                kDatasheetConversionS * 1e3, kConversionMs);
+    std::printf("%-40s %9s %9s %8s %12s %s\n", "run", "wall s", "bound s", "w/bound", "target", "");
+    bool problems = false;
+    for (const auto& r : rows) {
+        const double ratio = r.bound_s > 0 ? r.wall_s / r.bound_s : 0;
+        char target[32];
+        if (r.relative) std::snprintf(target, sizeof target, "w/bound<=%.2f", r.target);
+        else std::snprintf(target, sizeof target, "<= %.0f s", r.target);
+        std::string verdict = r.problem.empty() ? "" : "! " + r.problem;
+        if (r.problem.empty() && (r.relative ? ratio > r.target : r.wall_s > r.target))
+            verdict = std::string("! target: ") + target;
+        problems = problems || !verdict.empty();
+        std::printf("%-40s %9.3f %9.3f %8.3f %12s %s\n", r.what.c_str(), r.wall_s, r.bound_s, ratio, target,
+                    verdict.c_str());
+    }
+    return problems;
+}
+
 // ---- Through a USB serial converter ----
 
 // -w, -i and -a with the answers held to the latency timer's ticks: at the
@@ -829,7 +977,7 @@ void print_latency_table(const std::vector<latency_row>& rows) {
 
 int usage() {
     std::fputs("usage: thermlet_bench [--programs DIR] [--work DIR] [--repeat N] [--only ds2480b|passive]\n"
-               "                      [--rows simultaneous] [--latency-only]\n",
+               "                      [--rows simultaneous|burst] [--latency-only]\n",
                stderr);
     return 2;
 }
@@ -890,6 +1038,11 @@ int main(int argc, char** argv) {
         if (!keep) std::filesystem::remove_all(opt.work_dir, ec);
         return problems ? 1 : 0;
     }
+    if (opt.rows == "burst") {
+        const bool problems = run_burst_rows(opt);
+        if (!keep) std::filesystem::remove_all(opt.work_dir, ec);
+        return problems ? 1 : 0;
+    }
 
     std::vector<network_spec> nets = {flat_network(opt.work_dir, 1), flat_network(opt.work_dir, 10),
                                       flat_network(opt.work_dir, 50), coupler_network(opt.work_dir)};
@@ -921,6 +1074,7 @@ int main(int argc, char** argv) {
                     std::any_of(latency_rows.begin(), latency_rows.end(),
                                 [](const latency_row& r) { return !r.problem.empty(); });
     if (!opt.latency_only) problems = run_simultaneous_rows(opt) || problems;
+    if (!opt.latency_only) problems = run_burst_rows(opt) || problems;
     if (!keep) std::filesystem::remove_all(opt.work_dir, ec);
     return problems ? 1 : 0;
 }

@@ -1,40 +1,60 @@
 #!/usr/bin/env bash
 # Runs both programs through their whole job against the simulated network of
-# examples/network.txt: walk, discovery, readings in layout 1, then a layout-2
-# log. Needs the programs built (make demo builds them first).
+# network.txt beside this script: walk, discovery, readings in layout 1, then
+# a layout-2 log. It works in a temporary directory of its own and runs the
+# programs found on PATH, as installed (the package puts this script in
+# /usr/share/doc/thermlet/examples), or those of a build directory (make demo
+# builds them and names it).
 #
 # Environment, all optional:
-#   THERMLET_BUILD     build directory holding the programs (default: build)
+#   THERMLET_BUILD     directory holding the programs (default: find them on PATH)
 #   THERMLET_INTERVAL  seconds between samples, the -d value (default: 1)
-#   THERMLET_LOG_DIR   where the layout-2 logs are left (default: the build directory)
+#   THERMLET_LOG_DIR   where the layout-2 logs are left (default: a new
+#                      directory under TMPDIR, named at the end)
 #   THERMLET_READ_TIME conversion wait in milliseconds, the -r value (default: 100)
-#   THERMLET_NETWORK   the network to simulate (default: examples/network.txt)
+#   THERMLET_NETWORK   the network to simulate (default: network.txt beside this script)
 set -eu
 
-source_dir=$(cd "$(dirname "$0")/.." && pwd)
-build=${THERMLET_BUILD:-build}
-case $build in /*) ;; *) build=$PWD/$build ;; esac
+here=$(cd "$(dirname "$0")" && pwd)
 interval=${THERMLET_INTERVAL:-1}
-log_dir=${THERMLET_LOG_DIR:-$build}
-case $log_dir in /*) ;; *) log_dir=$PWD/$log_dir ;; esac
-network=${THERMLET_NETWORK:-$source_dir/examples/network.txt}
+network=${THERMLET_NETWORK:-$here/network.txt}
 
 # A short conversion wait keeps the demo quick; the simulated sensors finish
 # their conversions well within it.
 read_ms=${THERMLET_READ_TIME:-100}
 conversion_ms=$((read_ms / 2))
 
-for program in thermlet_ds2480b thermlet_passive thermlet_sim; do
-    if [ ! -x "$build/$program" ]; then
-        echo "demo: $build/$program not found; run make first" >&2
+# The path of each program, by its name.
+ds2480b= passive= sim=
+for name in ds2480b passive sim; do
+    if [ -n "${THERMLET_BUILD:-}" ]; then
+        path=$THERMLET_BUILD/thermlet_$name
+        case $path in /*) ;; *) path=$PWD/$path ;; esac
+        [ -x "$path" ] || path=
+    else
+        path=$(command -v "thermlet_$name" || true)
+    fi
+    if [ -z "$path" ]; then
+        if [ -n "${THERMLET_BUILD:-}" ]; then
+            echo "demo: $THERMLET_BUILD/thermlet_$name not found; run make first" >&2
+        else
+            echo "demo: thermlet_$name is not on PATH; install the package, or name a build directory in THERMLET_BUILD" >&2
+        fi
         exit 1
     fi
+    eval "$name=\$path"
 done
 if [ ! -r "$network" ]; then
     echo "demo: $network not found" >&2
     exit 1
 fi
-mkdir -p "$log_dir"
+if [ -n "${THERMLET_LOG_DIR:-}" ]; then
+    log_dir=$THERMLET_LOG_DIR
+    case $log_dir in /*) ;; *) log_dir=$PWD/$log_dir ;; esac
+    mkdir -p "$log_dir"
+else
+    log_dir=$(mktemp -d "${TMPDIR:-/tmp}/thermlet-demo-logs.XXXXXX")
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/thermlet-demo.XXXXXX")
 sim_pid=
@@ -60,7 +80,7 @@ trap 'exit 143' TERM
 start_simulator() {
     local adapter=$1 out=$work/sim-$1.out
     : >"$out"
-    "$build/thermlet_sim" --adapter "$adapter" --network "$network" \
+    "$sim" --adapter "$adapter" --network "$network" \
         --conversion-ms "$conversion_ms" --link "$work/tty-$adapter" \
         >"$out" 2>"$work/sim-$adapter.err" &
     sim_pid=$!
@@ -85,17 +105,18 @@ start_simulator() {
     echo "thermlet_sim (pid $sim_pid) serves the $adapter adapter model on $device"
 }
 
-# Shows a command as a person would type it, then runs it from the work
-# directory.
+# Shows a command as a person would type it, then runs it (thermlet_NAME by
+# the path found for NAME) from the work directory.
 run() {
-    local program=$1
+    local name=$1 path
     shift
+    eval "path=\$$name"
     echo
-    echo "\$ $program $*" | sed "s|$PWD/||g"
+    echo "\$ thermlet_$name $*" | sed "s|$PWD/||g"
     local status=0
-    (cd "$work" && "$build/$program" "$@") || status=$?
+    (cd "$work" && "$path" "$@") || status=$?
     if [ "$status" -ne 0 ]; then
-        echo "demo: $program $* ended with status $status" >&2
+        echo "demo: thermlet_$name $* ended with status $status" >&2
         exit 1
     fi
 }
@@ -115,12 +136,12 @@ demo_program() {
     start_simulator "$adapter"
     printf 'TTY %s\nREAD_TIME %d\n' "$device" "$read_ms" >"$work/$conf"
     show "$conf"
-    run "$program" -c "$conf" -w
-    run "$program" -c "$conf" -i
+    run "$adapter" -c "$conf" -w
+    run "$adapter" -c "$conf" -i
     show "$conf"
-    run "$program" -c "$conf" -q -a -n 3 -d "$interval"
+    run "$adapter" -c "$conf" -q -a -n 3 -d "$interval"
     rm -f "$log"
-    run "$program" -c "$conf" -q -a -o 2 -n 3 -d "$interval" -l "$log"
+    run "$adapter" -c "$conf" -q -a -o 2 -n 3 -d "$interval" -l "$log"
     echo
     echo "\$ cat $log" | sed "s|$PWD/||g"
     cat "$log"
@@ -131,5 +152,5 @@ demo_program ds2480b
 demo_program passive
 echo
 echo "Done. Plot a layout-2 log with:"
-echo "  gnuplot -c $source_dir/examples/plot.gp $log_dir/demo-ds2480b.log demo.png" |
+echo "  gnuplot -c $here/plot.gp $log_dir/demo-ds2480b.log $log_dir/demo.png" |
     sed "s|$PWD/||g"

@@ -20,9 +20,12 @@ struct command_line {
 
     // Long options, each off unless given.
     bool simultaneous = false;    // --simultaneous
+    int resolution_bits = 0;      // --resolution BITS, 9 to 12; 0: not given
     std::string names_path;       // --names FILE
     bool header = false;          // --header
     std::string prometheus_path;  // --prometheus FILE
+    int32_t wait_seconds = 10;    // --wait SECONDS for a device in use
+    bool epoch = false;           // --epoch: Unix time in the first column
     bool help = false;            // --help: usage on standard output, status 0
     bool version = false;         // --version
 };
@@ -53,8 +56,28 @@ int read_all_sensors(const sensor_list& sensors, bool simultaneous = false);
 // Takes cl.sample_count samples, cl.sample_delay seconds apart.
 void sampling_loop(const sensor_list& sensors, const command_line& cl);
 
+// Opens closed standard descriptors (0, 1, 2) so that no file the run opens
+// takes their numbers; a write to one that was closed still fails.
+void standard_descriptors_open();
+// ---- The device across the samples ----
+// After main's acquire: the device is held.
+void device_use_start();
+// Before each sample: true when the device is held, taken again if it was
+// let go (waiting for it while another program holds it). The first failure
+// after a loss says "DEVICE lost: REASON; trying again before each sample".
+bool device_take();
+// After each sample that another follows: a device that stopped working is
+// let go, with that message once; one that works again after a loss says
+// "DEVICE is back after N s".
+void device_sample_done(bool another_follows);
+// Before a long sleep between samples.
+void device_let_go();
+bool device_held();
+// The adapter answered in the last sample.
+bool device_answered();
+
 // ---- Stopping by a signal ----
-// Handlers for SIGINT, SIGTERM and SIGHUP, and SIGXFSZ ignored.
+// Handlers for SIGINT, SIGTERM and SIGHUP; SIGXFSZ and SIGPIPE ignored.
 void signals_install();
 // The first stop signal received, or 0.
 int stop_signal();

@@ -22,20 +22,20 @@ std::vector<sampled_sensor> sampled_sensors(const sensor_list& sensors, const co
     return sampled;
 }
 
-// A log that cron appends to run after run gets its heading once: only a
-// new or empty file takes it.
+// A log that cron appends to run after run gets a heading where its columns
+// change, and at the top of every new file.
 void write_heading(const std::string& text) {
     if (log_path.empty()) {
         std::fputs(text.c_str(), stdout);
         return;
     }
-    log_write_if_empty(text.c_str());
+    log_write_heading(text);
 }
 
 }  // namespace
 
-std::string heading_text(const std::vector<sampled_sensor>& sampled) {
-    std::string text = "# seconds";
+std::string heading_text(const std::vector<sampled_sensor>& sampled, bool epoch) {
+    std::string text = epoch ? "# epoch" : "# seconds";
     for (const sampled_sensor& s : sampled) {
         text += '\t';
         text += sensor_label(s.rom);
@@ -47,6 +47,14 @@ std::string heading_text(const std::vector<sampled_sensor>& sampled) {
 void named_outputs_start(const sensor_list& sensors, const command_line& cl) {
     if (!cl.header && cl.prometheus_path.empty()) return;
     const std::vector<sampled_sensor> sampled = sampled_sensors(sensors, cl);
-    if (cl.header && (log_type == 2 || log_type == 3)) write_heading(heading_text(sampled));
+    if (cl.header && (log_type == 2 || log_type == 3)) write_heading(heading_text(sampled, cl.epoch));
     if (!cl.prometheus_path.empty()) prometheus_start(cl.prometheus_path, sampled);
+}
+
+void named_outputs_without_sample(const sensor_list& sensors, const command_line& cl, bool adapter_up) {
+    if (cl.prometheus_path.empty()) return;
+    prometheus_start(cl.prometheus_path, sampled_sensors(sensors, cl));
+    prometheus_sample_begin();
+    prometheus_adapter_up(adapter_up);
+    prometheus_sample_end();
 }

@@ -41,12 +41,14 @@ bool no_sensor_known(const sensor_list& sensors, const command_line& cl) {
 
 int read_status(const command_line& cl) {
     const bool read_action = run_flags & (run_read_one | run_read_all);
+    if (read_action && output_reader_gone()) return STATUS_NOTHING_READ;
     return read_action && cl.sample_count != 0 && log_readings_written() == 0 ? STATUS_NOTHING_READ : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    standard_descriptors_open();
     if (argc < 2) {
         std::fputs("Error! Not enough arguements.\n\n", stderr);
         print_usage();
@@ -74,7 +76,8 @@ int main(int argc, char** argv) {
     sensor_list sensors;
     if (config_read(rc_path, sensors) < 0) return 2;
     settings_apply(cl);
-    if (!cl.names_path.empty() && names_read(cl.names_path) != 0) {
+    if ((!cl.names_path.empty() && names_read(cl.names_path) != 0) ||
+        (!cl.prometheus_path.empty() && !prometheus_target_usable(cl.prometheus_path))) {
         free_lists(sensors);
         return 2;
     }
@@ -82,6 +85,7 @@ int main(int argc, char** argv) {
     if (!(run_flags & run_quiet)) print_banner();
 
     if (!device_check(tty_device)) {
+        named_outputs_without_sample(sensors, cl, false);
         free_lists(sensors);
         return 4;
     }
@@ -90,9 +94,13 @@ int main(int argc, char** argv) {
         free_lists(sensors);
         end_by_stop_signal();
     }
+    wire_device_lock_wait(cl.wait_seconds);
     if (!wire_acquire(PORT, tty_device.c_str())) {
         // Stopped while the adapter was being set up: the signal is the cause.
-        if (stop_signal() == 0) while (error_pending()) error_print(stdout);
+        if (stop_signal() == 0) {
+            while (error_pending()) error_print(stdout);
+            named_outputs_without_sample(sensors, cl, false);
+        }
         free_lists(sensors);
         if (stop_signal() != 0) end_by_stop_signal();
         return 1;
@@ -100,11 +108,16 @@ int main(int argc, char** argv) {
 
     if (run_flags & run_walk) {
         walk_network();
-        return release_all(sensors, 0);
+        // The listing is the walk's result.
+        return release_all(sensors, output_stdout_failed() ? STATUS_NOTHING_READ : 0);
     }
     if ((run_flags & run_init) && discover_network(sensors) != 0) return release_all(sensors, 1);
 
-    if (no_sensor_known(sensors, cl)) return release_all(sensors, STATUS_NOTHING_READ);
+    if (no_sensor_known(sensors, cl)) {
+        named_outputs_without_sample(sensors, cl, true);
+        return release_all(sensors, STATUS_NOTHING_READ);
+    }
+    device_use_start();
     named_outputs_start(sensors, cl);
     if (stop_signal() == 0) sampling_loop(sensors, cl);
     return release_all(sensors, read_status(cl));

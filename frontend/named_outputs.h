@@ -18,15 +18,24 @@ struct sampled_sensor {
 // textfile.
 void named_outputs_start(const sensor_list& sensors, const command_line& cl);
 
-// "# seconds", then a tab and the name (or id) of each sensor, and a newline.
-std::string heading_text(const std::vector<sampled_sensor>& sampled);
+// A run that takes no sample (the device cannot be used, no sensor is known)
+// still replaces the textfile: every sensor it would read without a reading.
+void named_outputs_without_sample(const sensor_list& sensors, const command_line& cl, bool adapter_up);
+
+// "# seconds" ("# epoch" with --epoch), then a tab and the name (or id) of
+// each sensor, and a newline.
+std::string heading_text(const std::vector<sampled_sensor>& sampled, bool epoch = false);
 
 // ---- The textfile: replaced whole after each sample ----
 // sampled: the sensors each sample reads, so that one that gave no reading
 // still has its ok series.
 void prometheus_start(const std::string& path, std::vector<sampled_sensor> sampled);
+// False, after a message, when path names a file that is not a regular one.
+bool prometheus_target_usable(const std::string& path);
 void prometheus_reading(int sensor, float celsius, const rom_id& rom);
 void prometheus_no_reading(int sensor);
+// Whether the adapter answered in the sample under way.
+void prometheus_adapter_up(bool up);
 // Around each sample: its start, then its end, which replaces the file.
 void prometheus_sample_begin();
 void prometheus_sample_end();

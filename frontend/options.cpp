@@ -1,13 +1,17 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "frontend/command_line.h"
+#include "measure/measure.h"
+#include "onewire/wire.h"
 
 namespace {
 
@@ -53,22 +57,65 @@ bool path_option(char letter, const char* arg, std::string& into) {
 // Codes above any option letter.
 enum long_option_code {
     OPT_SIMULTANEOUS = 256,
+    OPT_RESOLUTION,
     OPT_NAMES,
     OPT_HEADER,
     OPT_PROMETHEUS,
     OPT_HELP,
     OPT_VERSION,
+    OPT_BAUD,
+    OPT_BURST,
+    OPT_WAIT,
+    OPT_EPOCH,
 };
 
 const option LONG_OPTIONS[] = {
     {"simultaneous", no_argument, nullptr, OPT_SIMULTANEOUS},
+    {"resolution", required_argument, nullptr, OPT_RESOLUTION},
     {"names", required_argument, nullptr, OPT_NAMES},
     {"header", no_argument, nullptr, OPT_HEADER},
     {"prometheus", required_argument, nullptr, OPT_PROMETHEUS},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
+    {"baud", required_argument, nullptr, OPT_BAUD},
+    {"burst", no_argument, nullptr, OPT_BURST},
+    {"wait", required_argument, nullptr, OPT_WAIT},
+    {"epoch", no_argument, nullptr, OPT_EPOCH},
     {nullptr, 0, nullptr, 0},
 };
+
+// 9 to 12 and nothing after the digits; false after the message.
+bool resolution_option(const char* arg, int& bits) {
+    char* end = nullptr;
+    const long value = std::strtol(arg, &end, 10);
+    if (end == arg || *end != '\0' || value < 9 || value > 12) {
+        std::fprintf(stderr, "Error, --resolution takes 9, 10, 11 or 12 bits: %s\n", arg);
+        return false;
+    }
+    bits = static_cast<int>(value);
+    return true;
+}
+
+// An option of one adapter stack: refused plainly by a program built with
+// another. False after the message.
+bool stack_option(unsigned option, const char* name, const char* program) {
+    if (wire_option_offered(option)) return true;
+    std::fprintf(stderr, "Error, --%s is an option of %s only\n", name, program);
+    return false;
+}
+
+// The DS2480B's line speeds above its 9600 baud start.
+bool baud_option(const char* arg) {
+    if (!stack_option(WIRE_OPTION_BAUD, "baud", "thermlet_ds2480b")) return false;
+    for (int speed : {19200, 57600, 115200}) {
+        if (std::strcmp(arg, std::to_string(speed).c_str()) == 0) {
+            wire_stack_options().baud = speed;
+            return true;
+        }
+    }
+    std::fprintf(stderr, "Error, --baud takes 19200, 57600 or 115200: %s\n", arg);
+    return false;
+}
 
 }  // namespace
 
@@ -113,11 +160,23 @@ int options_read(int argc, char** argv, command_line& cl) {
         case 'o': output_option(optarg, cl); break;
         case 'f': break;
         case OPT_SIMULTANEOUS: cl.simultaneous = true; break;
+        case OPT_RESOLUTION:
+            if (!resolution_option(optarg, cl.resolution_bits)) return 3;
+            break;
         case OPT_NAMES: cl.names_path = optarg; break;
         case OPT_HEADER: cl.header = true; break;
         case OPT_PROMETHEUS: cl.prometheus_path = optarg; break;
         case OPT_HELP: cl.help = true; break;
         case OPT_VERSION: cl.version = true; break;
+        case OPT_BAUD:
+            if (!baud_option(optarg)) return 3;
+            break;
+        case OPT_BURST:
+            if (!stack_option(WIRE_OPTION_BURST, "burst", "thermlet_passive")) return 3;
+            wire_stack_options().burst = true;
+            break;
+        case OPT_WAIT: cl.wait_seconds = std::max<int32_t>(number(optarg), 0); break;
+        case OPT_EPOCH: cl.epoch = true; break;
         default:  // -h, -?, an unknown letter or a missing argument
             print_usage();
             return 3;
@@ -134,4 +193,6 @@ void settings_apply(const command_line& cl) {
         log_type = cl.opt_log_type;
         if (cl.opt_log_type == 0) setting_copy(log_format, cl.opt_format, LOG_FORMAT_MAX);
     }
+    couplers_off_at_once = cl.simultaneous;
+    resolution_request(cl.resolution_bits, cl.opt_read_time > 0);
 }

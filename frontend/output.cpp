@@ -1,12 +1,14 @@
 #include "frontend/output.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -203,6 +205,9 @@ bool append_whole(int fd, const char* text, std::size_t length) {
     while (done < length) {
         const ssize_t n = write(fd, text + done, length - done);
         if (n < 0 && errno == EINTR) continue;  // a stop is looked at once the piece is out
+        // A log that is a pipe is opened without blocking: wait for room in
+        // it, unless the run is being stopped.
+        if (n < 0 && errno == EAGAIN && wire_wait_ready(fd, POLLOUT)) continue;
         if (n <= 0) {
             const int reason = n == 0 ? EIO : errno;
             const off_t end = lseek(fd, 0, SEEK_CUR);
@@ -271,6 +276,11 @@ int format_expand(char* out, const char* format, int sensor, float celsius, floa
             expanded.add(rom_hex(rom));
             break;
         case 'L':
+            // A token only with names to give: otherwise the time formatter's.
+            if (!names_loaded()) {
+                expanded.add(token);
+                break;
+            }
             if (!parse_number_spec(token.substr(1, token.size() - 2), conversion)) {
                 expanded.add_literal(token);
                 break;
@@ -295,9 +305,14 @@ namespace {
 
 // Readings that reached the log or standard output in this run.
 long written_readings = 0;
-// Reported once for as long as the log stays unopenable.
+// The reason an open failed is told once for as long as the log stays unopenable.
 bool open_failure_reported = false;
 bool stdout_failure_reported = false;
+// A pipe whose reader has gone takes no more output.
+bool reader_gone = false;
+
+// Goes before the first line of a log that is new or empty (--header).
+std::string log_heading;
 
 // The line of one sample in layouts 2 and 3, written whole at its end.
 std::string sample_line;
@@ -306,33 +321,68 @@ int sample_readings = 0;
 
 bool per_sample_layout() { return log_type == 2 || log_type == 3; }
 
+// Nobody reads what the run would write: it stops, as for a stop signal,
+// so that the couplers go off and the line is put back.
+void note_write_failure(int reason) {
+    if (reason != EPIPE) return;
+    reader_gone = true;
+    wire_request_stop();
+}
+
+void report_stdout_failure(int reason) {
+    note_write_failure(reason);
+    if (stdout_failure_reported) return;
+    std::fprintf(stderr, "Error writing to standard output: %s\n", std::strerror(reason));
+    stdout_failure_reported = true;
+}
+
 // The stdio buffer goes out first, so that the order of the output stays;
 // then the piece itself, in one write.
 bool put_stdout(const char* text) {
     std::fflush(stdout);
     std::clearerr(stdout);
     if (append_whole(STDOUT_FILENO, text, std::strlen(text))) return true;
-    if (!stdout_failure_reported) {
-        std::perror("Error writing to standard output");
-        stdout_failure_reported = true;
-    }
+    report_stdout_failure(errno);
     return false;
+}
+
+// Without blocking: a FIFO with no reader fails at once (ENXIO) instead of
+// holding the run, and the device, until one comes.
+int open_log() {
+    return open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
 }
 
 // True when the whole text went out.
 bool put_text(const char* text) {
     if (log_path.empty()) return put_stdout(text);
-    const unique_fd log_file(open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    const unique_fd log_file(open_log());
     if (log_file.get() < 0) {
+        const int reason = errno;
+        // Every piece that is lost says so; why, once while the log stays shut.
+        std::printf("Error opening logfile: %s\n", log_path.c_str());
         if (!open_failure_reported) {
-            std::printf("Error opening logfile: %s: %s\n", log_path.c_str(), std::strerror(errno));
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s: %s\n", log_path.c_str(), std::strerror(reason));
             open_failure_reported = true;
         }
         return false;
     }
     open_failure_reported = false;
+    struct stat st {};
+    if (!log_heading.empty() && fstat(log_file.get(), &st) == 0 && st.st_size == 0) {
+        // A new file, after a rotation too: the heading and the line in one
+        // write, so the file never holds lines without their names.
+        const std::string headed = log_heading + text;
+        if (append_whole(log_file.get(), headed.c_str(), headed.size())) return true;
+        const int reason = errno;
+        std::perror("Error loging to logfile");
+        note_write_failure(reason);
+        return false;
+    }
     if (append_whole(log_file.get(), text, std::strlen(text))) return true;
+    const int reason = errno;
     std::perror("Error loging to logfile");
+    note_write_failure(reason);
     return false;
 }
 
@@ -349,13 +399,36 @@ void put_column(const char* column, bool reading) {
 
 }  // namespace
 
-void log_write_if_empty(const char* text) {
-    const unique_fd log_file(open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+std::string log_last_heading() {
+    std::string last;
+    // Only a plain file is read back: a FIFO or a device would block or be drained.
+    const int fd = open(log_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return last;
+    struct stat st {};
+    FILE* log = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
+    if (log == nullptr) {
+        close(fd);
+        return last;
+    }
+    char* line = nullptr;
+    std::size_t size = 0;
+    ssize_t n;
+    while ((n = getline(&line, &size, log)) > 0) {
+        if (n >= 2 && line[0] == '#' && line[1] == ' ') last.assign(line, static_cast<std::size_t>(n));
+    }
+    std::free(line);
+    std::fclose(log);
+    return last;
+}
+
+void log_write_heading(const std::string& text) {
+    log_heading = text;
+    // A log whose last heading names these columns goes on under it.
+    if (log_last_heading() == text) return;
+    const unique_fd log_file(open_log());
     // A log that cannot be opened is reported by the sample's own writes.
     if (log_file.get() < 0) return;
-    struct stat st {};
-    if (fstat(log_file.get(), &st) != 0 || st.st_size != 0) return;
-    if (!append_whole(log_file.get(), text, std::strlen(text))) std::perror("Error loging to logfile");
+    if (!append_whole(log_file.get(), text.c_str(), text.size())) std::perror("Error loging to logfile");
 }
 
 // -1 only when the log file could not be opened, as callers have always known it.
@@ -418,9 +491,19 @@ void log_sample_drop() { sample_open = false; }
 
 long log_readings_written() { return written_readings; }
 
+bool output_reader_gone() { return reader_gone; }
+
+bool output_stdout_failed() {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return false;
+    report_stdout_failure(errno != 0 ? errno : EIO);
+    return true;
+}
+
 void output_reset_state() {
+    log_heading.clear();
     written_readings = 0;
-    open_failure_reported = stdout_failure_reported = false;
+    open_failure_reported = stdout_failure_reported = reader_gone = false;
     sample_line.clear();
     sample_open = false;
     sample_readings = 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "measure/measure.h"
 
@@ -23,12 +24,22 @@ void log_sample_end();
 // Forgets the unfinished line: a stopped sample writes nothing.
 void log_sample_drop();
 
-// Appends text to the log only when the log is new or empty (a heading that
-// a log appended to run after run gets once).
-void log_write_if_empty(const char* text);
+// The column heading of a run (--header): appended to the log unless the
+// last heading in it is the same, and kept to go before the first line of a
+// log that is new or empty (after a rotation).
+void log_write_heading(const std::string& text);
+// The last heading line in the log, with its newline; empty when none.
+std::string log_last_heading();
 
 // Readings that reached the log or standard output so far.
 long log_readings_written();
+
+// True once a write found a pipe whose reader had gone; the run was then
+// asked to stop.
+bool output_reader_gone();
+// Flushes standard output; true (after its message, once) when writing to it
+// failed at any time.
+bool output_stdout_failed();
 
 // Back to the start of a run. For tests.
 void output_reset_state();

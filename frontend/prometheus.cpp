@@ -28,8 +28,10 @@ struct sink_state {
     std::string path;
     std::map<int, rom_id> sampled;  // number to id
     std::map<int, result> results;  // this sample's, by number
+    // Whatever the umask: the file is for another user's scraper.
     mode_t mode = 0644;
     bool reported = false;
+    bool adapter_up = true;
     // The sample's start: its wall-clock second for the timestamp, the
     // steady clock for its duration.
     std::time_t began = 0;
@@ -87,24 +89,27 @@ bool write_whole(int fd, const std::string& text) {
 // systems) whose name the textfile collector passes over (not *.prom), named
 // as the configuration's are so that one a killed run left is removed.
 bool replace_file(const std::string& path, const std::string& text) {
-    std::string temp;
-    const int fd = temporary_create(path, temp);
+    temporary_file temp;
+    const int fd = temp.create(path);
     if (fd < 0) return false;
     bool ok = fchmod(fd, sink.mode) == 0 && write_whole(fd, text) && fsync(fd) == 0;
     int reason = errno;
-    if (close(fd) != 0 && ok) {
+    if (!temp.close_file() && ok) {
         ok = false;
         reason = errno;
     }
-    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+    if (ok && !temp.replace_target()) {
         ok = false;
         reason = errno;
     }
     if (!ok) {
-        unlink(temp.c_str());
         errno = reason;
+        return false;
     }
-    return ok;
+    // The rename lives in the directory: a crash before that reaches the disk
+    // could bring back the last sample's file, or none.
+    temp.sync_directory();
+    return true;
 }
 
 }  // namespace
@@ -113,9 +118,6 @@ void prometheus_start(const std::string& path, std::vector<sampled_sensor> sampl
     sink = sink_state{};
     sink.path = path;
     for (const sampled_sensor& s : sampled) sink.sampled[s.number] = s.rom;
-    const mode_t mask = umask(0);
-    umask(mask);
-    sink.mode = 0644 & ~mask;
     if (!path.empty()) temporary_remove_stale(path);
 }
 
@@ -124,6 +126,8 @@ void prometheus_sample_begin() {
     sink.began = clock_now();
     sink.began_steady = std::chrono::steady_clock::now();
 }
+
+void prometheus_adapter_up(bool up) { sink.adapter_up = up; }
 
 void prometheus_reading(int sensor, float celsius, const rom_id& rom) {
     if (sink.path.empty()) return;
@@ -151,6 +155,8 @@ std::string prometheus_text(std::time_t began, double duration) {
     for (const auto& [number, r] : all) {
         out += "thermlet_reading_ok" + labels(number, r.rom) + (r.celsius ? " 1\n" : " 0\n");
     }
+    family_head(out, "thermlet_adapter_up", "1 when the adapter answered in the last sample, 0 when not.");
+    out += sink.adapter_up ? "thermlet_adapter_up 1\n" : "thermlet_adapter_up 0\n";
     char value[64];
     family_head(out, "thermlet_sample_timestamp_seconds", "Time the last sample began, in seconds since the Epoch.");
     std::snprintf(value, sizeof value, "thermlet_sample_timestamp_seconds %lld\n", static_cast<long long>(began));
@@ -173,3 +179,11 @@ void prometheus_sample_end() {
 }
 
 void prometheus_reset() { sink = sink_state{}; }
+
+bool prometheus_target_usable(const std::string& path) {
+    struct stat st {};
+    // Renamed over, a device or a FIFO would be replaced by a regular file.
+    if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return true;
+    std::fprintf(stderr, "Error, the --prometheus file %s exists and is not a regular file\n", path.c_str());
+    return false;
+}

@@ -39,8 +39,11 @@ void signals_install() {
     // stack waiting seconds for its echo.
     action.sa_flags = SA_RESTART;
     for (int s : STOP_SIGNALS) sigaction(s, &action, nullptr);
-    // Past a file-size limit a write fails and says so, instead of killing.
+    // Past a file-size limit a write fails and says so, instead of killing;
+    // so does a write to a pipe whose reader has gone, and the run then
+    // stops as for a stop signal, cleaning up.
     ::signal(SIGXFSZ, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 int stop_signal() { return first_stop_signal; }

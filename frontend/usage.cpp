@@ -45,10 +45,15 @@ constexpr const char* USAGE =
 // Capabilities beyond the usage text above, which stays as it is.
 constexpr const char* LONG_OPTIONS_TEXT =
     "Long options:\n"
-    "        --simultaneous     Convert every sensor of a segment at once\n"
+    "        --simultaneous     Convert every sensor at once, then read them all\n"
+    "        --resolution BITS  DS18B20 and DS1822 at 9 to 12 bits, waited for as such\n"
     "        --names FILE       Sensor names by ROM id (the %L token)\n"
     "        --header           Column headings in layouts 2 and 3\n"
     "        --prometheus FILE  Keep FILE as a Prometheus textfile of each sample\n"
+    "        --baud SPEED       thermlet_ds2480b: 19200, 57600 or 115200 baud after detection\n"
+    "        --burst            thermlet_passive: the slots of a byte or block in one write\n"
+    "        --wait SECONDS     Wait so long for a device in use (default 10, 0: none)\n"
+    "        --epoch            Unix time, not elapsed seconds, in layouts 2 and 3\n"
     "        --help             This text on standard output, status 0\n"
     "        --version          The program's name and version\n"
     "\n";

@@ -10,10 +10,12 @@
 // 1 when a reading was handed to the output, 0 when not.
 int read_sensor(const sensor_list& sensors, int number);
 
-// Every known sensor in number order, converted segment by segment: the main
-// LAN with every coupler off, then each coupler branch that holds sensors,
-// with one Convert T after Skip ROM each. A sensor whose reading fails there
-// is read again by read_sensor.
+// Every known sensor in number order, with one Convert T after Skip ROM for
+// each segment (the main LAN with every coupler off, each coupler branch
+// that holds sensors): every externally powered segment is started, one wait
+// follows, then all are read; a parasite-powered segment is converted under
+// the pull-up when its turn to be read comes. A sensor whose reading fails
+// there is read again by read_sensor.
 int read_all_simultaneous(const sensor_list& sensors);
 
 // 9 * c / 5 + 32, each step in extended precision.
@@ -56,6 +58,8 @@ void reading_hand_off(int number, float celsius, const rom_id& rom, const uint8_
 // Switches the branch on unless it is the one switched on last; prints the
 // failure and returns false when the coupler refuses.
 bool reach_branch(const coupler& c, int branch);
+// The same without the message.
+bool switch_branch(const coupler& c, int branch);
 
 // The coupler branch switched on last by read_sensor.
 struct active_coupler_state {
@@ -68,8 +72,33 @@ bool coupler_is_active(const coupler& c, int branch);
 // buffer: the 10-byte exchange buffer (0xBE echo, then scratchpad bytes 0 to 8).
 void scratchpad_dump(const uint8_t* buffer, const rom_id& rom);
 
-// Clears active_coupler. For tests.
+// After a conversion that the strong pull-up did not hold: true, after its
+// message (once per sensor), when rom, wire_rom's current id, is a
+// parasite-powered sensor, which therefore did not convert.
+bool conversion_unpowered(int number, const rom_id& rom);
+void power_supply_reset_state();
+
+// Clears active_coupler, the resolution request and what is known of the
+// sensors' power. For tests.
 void measure_reset_state();
+
+// ---- The sensors' resolution (--resolution) ----
+// From now on every DS18B20 and DS1822 read converts at bits (9 to 12; 0:
+// as the sensor is set). read_time_given: the conversion wait stays
+// read_time; otherwise it is the datasheet's time for those bits.
+void resolution_request(int bits, bool read_time_given);
+// Whether the sensor's register is still to be looked at in this run.
+bool resolution_pending(const rom_id& rom);
+// The sensor wire_rom was last given, its branch reached: the first time in
+// a run its register is read and, when it differs, written, read back and
+// copied to EEPROM. A DS1820 is named once on standard error.
+void resolution_ensure(int number, const rom_id& rom);
+// The conversion wait for a sensor of the family, in milliseconds.
+int conversion_wait_ms(int family);
+// Clears the temperature bits the scratchpad's resolution leaves undefined
+// (scratchpad bytes 0 to 8); only while a resolution is requested.
+void resolution_mask(int family, uint8_t* scratchpad);
+void resolution_reset_state();
 
 // ---- Where readings go ----
 // The front end's output layer provides these; read_sensor hands every

@@ -21,19 +21,23 @@ void recover() {
 
 }  // namespace
 
-bool reach_branch(const coupler& c, int branch) {
+bool switch_branch(const coupler& c, int branch) {
     if (coupler_is_active(c, branch)) return true;
     uint8_t reply[SMART_ON_EXTRA + 1];
     const bool on_main = branch == BRANCH_MAIN;
     if (!coupler_command(0, c.rom, on_main ? COUPLER_DIRECT_ON_MAIN : COUPLER_SMART_ON_AUX, on_main ? 0 : SMART_ON_EXTRA,
-                         reply)) {
-        std::fputs(on_main ? "Setting Switch to Main ON state failed\n" : "Setting Switch to Aux ON state failed\n",
-                   stdout);
+                         reply))
         return false;
-    }
     active_coupler.coupler = c.rom;
     active_coupler.branch = static_cast<uint8_t>(branch);
     return true;
+}
+
+bool reach_branch(const coupler& c, int branch) {
+    if (switch_branch(c, branch)) return true;
+    std::fputs(branch == BRANCH_MAIN ? "Setting Switch to Main ON state failed\n" : "Setting Switch to Aux ON state failed\n",
+               stdout);
+    return false;
 }
 
 scratchpad_outcome scratchpad_check(int number, const rom_id& rom, const uint8_t* buffer, bool& powerup_seen,
@@ -60,7 +64,10 @@ scratchpad_outcome scratchpad_check(int number, const rom_id& rom, const uint8_t
         dump_if_verbose();
         return scratchpad_outcome::recover;
     }
-    switch (scratchpad_temperature(family, buffer + 1, powerup_seen, celsius)) {
+    uint8_t scratchpad[SCRATCHPAD_EXCHANGE_SIZE - 1];
+    std::copy(buffer + 1, buffer + SCRATCHPAD_EXCHANGE_SIZE, scratchpad);
+    resolution_mask(family, scratchpad);
+    switch (scratchpad_temperature(family, scratchpad, powerup_seen, celsius)) {
     case scratchpad_verdict::reading:
         return scratchpad_outcome::reading;
     case scratchpad_verdict::powerup:
@@ -111,6 +118,7 @@ bool read_sensor_once(const sensor_list& sensors, int number) {
     rom_id rom = *where.rom;
     if (where.via && !reach_branch(*where.via, where.branch)) return false;
     wire_rom(0, rom, 0);
+    resolution_ensure(number, rom);
 
     bool powerup_seen = false;
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
@@ -119,11 +127,12 @@ bool read_sensor_once(const sensor_list& sensors, int number) {
             continue;
         }
         wire_write_byte_power(0, CONVERT_T);
-        wire_set_level(0, LEVEL_STRONG_PULLUP);
-        delay_ms(read_time);
+        const bool pulled_up = wire_set_level(0, LEVEL_STRONG_PULLUP) == LEVEL_STRONG_PULLUP;
+        delay_ms(conversion_wait_ms(rom[0]));
         wire_set_level(0, LEVEL_NORMAL);
         // A stop cut the conversion short: its value would be stale.
         if (wire_stop_requested()) return false;
+        if (!pulled_up && conversion_unpowered(number, rom)) return false;
         uint8_t buffer[SCRATCHPAD_EXCHANGE_SIZE];
         float celsius = 0;
         switch (read_scratchpad(number, rom, buffer, powerup_seen, celsius)) {
@@ -151,4 +160,8 @@ int read_sensor(const sensor_list& sensors, int number) {
     return 0;
 }
 
-void measure_reset_state() { active_coupler = {}; }
+void measure_reset_state() {
+    active_coupler = {};
+    resolution_reset_state();
+    power_supply_reset_state();
+}

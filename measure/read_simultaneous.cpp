@@ -1,8 +1,13 @@
-// Reading every sensor with one conversion per segment: Skip ROM and Convert T
-// reach every device of the segment at once, so a sample costs one
-// conversion per segment instead of one per sensor.
+// Reading every sensor with one conversion for the whole network: Skip ROM
+// and Convert T reach every device of a segment at once, and an externally
+// powered sensor finishes a conversion it has begun on its own supply, also
+// while its branch is switched off or other devices are addressed. So every
+// such segment is started in turn, the program waits once, and then reads
+// them all. A parasite-powered sensor lives on the bus: its segment is
+// converted under the strong pull-up and read while it stays switched on.
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "measure/measure.h"
 
@@ -17,15 +22,78 @@ constexpr uint8_t READ_POWER_SUPPLY = 0xB4;
 // Between two looks at a converting segment.
 constexpr int POLL_MS = 5;
 
+// The segment's conversion had a parasite-powered sensor and no strong
+// pull-up to feed it.
+bool segment_unfed = false;
+
 void all_couplers_off() {
     couplers_all_off(0);
     active_coupler = {};
 }
 
+// Sensors first to end - 1 share one segment: the main LAN, or one coupler branch.
+struct segment {
+    sensor_location where;  // of the first sensor; where.rom null: a number that names no sensor
+    int first = 0, end = 0;
+    int wait_ms = 0;  // the longest conversion wait of its sensors
+    enum class state {
+        unchecked,  // not converted here: each sensor is read the ordinary way
+        refused,    // its coupler refused the on command
+        external,   // converting on the sensors' own supply
+        parasite,   // converted under the pull-up when it is read
+    } st = state::unchecked;
+};
+
+bool same_segment(const sensor_location& a, const sensor_location& b) {
+    return a.via == b.via && (a.via == nullptr || a.branch == b.branch);
+}
+
+// The numbering keeps a segment's sensors together: main LAN first, then
+// each coupler's main branch and its aux branch.
+std::vector<segment> segments_of(const sensor_list& sensors) {
+    const int total = sensors.count() + branch_sensor_count;
+    std::vector<segment> out;
+    for (int number = 0; number < total;) {
+        segment s;
+        s.first = number;
+        s.end = number + 1;
+        if (sensor_lookup(sensors, number, s.where)) {
+            for (sensor_location next; s.end < total && sensor_lookup(sensors, s.end, next) &&
+                                       same_segment(s.where, next);)
+                ++s.end;
+            for (int n = s.first; n < s.end; ++n) {
+                sensor_location at;
+                sensor_lookup(sensors, n, at);
+                s.wait_ms = std::max(s.wait_ms, conversion_wait_ms((*at.rom)[0]));
+            }
+        } else {
+            s.where = {};
+        }
+        out.push_back(s);
+        number = s.end;
+    }
+    return out;
+}
+
+// Quietly: a refusal is told in number order, when the segment is read.
+bool reach(const segment& s) {
+    if (s.where.via) return switch_branch(*s.where.via, s.where.branch);
+    if (!coupler_list.empty()) all_couplers_off();
+    return true;
+}
+
+// A parasite-powered sensor holds the read slot after Read Power Supply low.
+// False when the bus did not take part.
+bool parasite_powered(bool& parasite) {
+    uint8_t power[] = {SKIP_ROM, READ_POWER_SUPPLY, 0xFF};
+    if (!wire_block(0, 1, power, sizeof power)) return false;
+    parasite = (power[2] & 0x01) == 0;
+    return true;
+}
+
 // Externally powered sensors hold every read slot low while they convert:
-// the wait ends at the first slot that reads 1, or after read_time.
-void wait_for_conversion() {
-    const auto end = steady::now() + std::chrono::milliseconds(read_time);
+// the wait ends at the first slot that reads 1, or at the deadline.
+void poll_until(steady::time_point end) {
     for (;;) {
         uint8_t slots = 0xFF;
         const bool asked = wire_block(0, 0, &slots, 1);
@@ -39,38 +107,25 @@ void wait_for_conversion() {
             return;
         }
         if (slots != 0) return;
-        const int step = std::min(POLL_MS, left);
-        delay_ms(step);
+        delay_ms(std::min(POLL_MS, left));
         if (wire_stop_requested()) return;
     }
 }
 
-// Read Power Supply, then Convert T for the whole segment; false when the
-// bus did not take part and the sensors must be read one by one.
-bool convert_segment() {
-    uint8_t power[] = {SKIP_ROM, READ_POWER_SUPPLY, 0xFF};
-    if (!wire_block(0, 1, power, sizeof power)) return false;
-    // A parasite-powered sensor holds the read slot low.
-    if ((power[2] & 0x01) == 0) {
-        uint8_t skip[] = {SKIP_ROM};
-        if (!wire_block(0, 1, skip, sizeof skip)) return false;
-        wire_write_byte_power(0, CONVERT_T);
-        wire_set_level(0, LEVEL_STRONG_PULLUP);
-        delay_ms(read_time);
-        wire_set_level(0, LEVEL_NORMAL);
-        return true;
-    }
-    uint8_t convert[] = {SKIP_ROM, CONVERT_T};
-    if (!wire_block(0, 1, convert, sizeof convert)) return false;
-    wait_for_conversion();
-    return true;
+void sleep_until(steady::time_point end) {
+    const auto now = steady::now();
+    if (now < end) delay_ms(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(end - now).count()));
 }
 
-// The scratchpad of a sensor the segment's Convert T reached. False when
+// The scratchpad of a sensor a segment's Convert T reached. False when
 // that read failed and the sensor must be read the ordinary way.
 bool read_converted(int number, const rom_id& id) {
     rom_id rom = id;
     wire_rom(0, rom, 0);
+    if (segment_unfed && conversion_unpowered(number, rom)) {
+        log_no_reading(number);
+        return true;
+    }
     uint8_t buffer[SCRATCHPAD_EXCHANGE_SIZE];
     bool powerup_seen = false;
     float celsius = 0;
@@ -88,25 +143,70 @@ bool read_converted(int number, const rom_id& id) {
     return false;
 }
 
-bool same_segment(const sensor_location& a, const sensor_location& b) {
-    return a.via == b.via && (a.via == nullptr || a.branch == b.branch);
+// Looks at the segment's registers and starts its conversion when every
+// sensor on it has its own supply. True when a conversion was started.
+bool start_segment(const sensor_list& sensors, segment& s) {
+    if (!reach(s)) {
+        s.st = segment::state::refused;
+        return false;
+    }
+    for (int number = s.first; number < s.end; ++number) {
+        sensor_location at;
+        if (!sensor_lookup(sensors, number, at) || !resolution_pending(*at.rom)) continue;
+        rom_id rom = *at.rom;
+        wire_rom(0, rom, 0);
+        resolution_ensure(number, rom);
+    }
+    bool parasite = false;
+    if (!parasite_powered(parasite)) return false;
+    if (parasite) {
+        s.st = segment::state::parasite;
+        // Switched off, it does not answer the power check of the next branch.
+        if (s.where.via) all_couplers_off();
+        return false;
+    }
+    uint8_t convert[] = {SKIP_ROM, CONVERT_T};
+    if (!wire_block(0, 1, convert, sizeof convert)) return false;
+    s.st = segment::state::external;
+    return true;
 }
 
-// Sensors first to end - 1, all on the segment of `where`.
-void read_segment(const sensor_list& sensors, const sensor_location& where, int first, int end) {
-    bool reached = true;
-    if (where.via) {
-        reached = reach_branch(*where.via, where.branch);
-        if (!reached) {
+// The parasite-powered segment alone on the bus, beside the main LAN, whose
+// sensors are read by now: Convert T under the pull-up for the whole wait.
+bool convert_parasite(const segment& s) {
+    if (!coupler_list.empty()) all_couplers_off();
+    if (s.where.via && !reach_branch(*s.where.via, s.where.branch)) return false;
+    uint8_t skip[] = {SKIP_ROM};
+    if (!wire_block(0, 1, skip, sizeof skip)) return false;
+    wire_write_byte_power(0, CONVERT_T);
+    segment_unfed = wire_set_level(0, LEVEL_STRONG_PULLUP) != LEVEL_STRONG_PULLUP;
+    delay_ms(s.wait_ms);
+    wire_set_level(0, LEVEL_NORMAL);
+    return !wire_stop_requested();
+}
+
+void read_segment(const sensor_list& sensors, const segment& s) {
+    segment_unfed = false;
+    int first = s.first;
+    bool converted = false;
+    switch (s.st) {
+    case segment::state::refused:
+    case segment::state::external:
+        converted = !s.where.via || reach_branch(*s.where.via, s.where.branch);
+        if (!converted) {
             // What read_sensor does for the first of them; the others try again.
             log_no_reading(first);
             ++first;
         }
-    } else if (!coupler_list.empty()) {
-        all_couplers_off();
+        converted = converted && s.st == segment::state::external;
+        break;
+    case segment::state::parasite:
+        converted = convert_parasite(s);
+        break;
+    case segment::state::unchecked:
+        break;
     }
-    const bool converted = reached && first < end && convert_segment();
-    for (int number = first; number < end; ++number) {
+    for (int number = first; number < s.end; ++number) {
         if (wire_stop_requested()) return;
         sensor_location at;
         if (converted && sensor_lookup(sensors, number, at) && read_converted(number, *at.rom)) continue;
@@ -117,22 +217,35 @@ void read_segment(const sensor_list& sensors, const sensor_location& where, int 
 }  // namespace
 
 int read_all_simultaneous(const sensor_list& sensors) {
-    const int total = sensors.count() + branch_sensor_count;
-    int number = 0;
-    while (number < total && !wire_stop_requested()) {
-        sensor_location where;
-        if (!sensor_lookup(sensors, number, where)) {
-            read_sensor(sensors, number);  // names no sensor: its message
-            ++number;
+    std::vector<segment> segments = segments_of(sensors);
+    // Started shortest conversion first, so that the one started last is
+    // also the last to finish.
+    std::vector<segment*> order;
+    for (segment& s : segments)
+        if (s.where.rom) order.push_back(&s);
+    std::stable_sort(order.begin(), order.end(), [](const segment* a, const segment* b) { return a->wait_ms < b->wait_ms; });
+
+    steady::time_point done{};
+    bool can_poll = false;  // the segment started last is on and nothing came after its Convert T
+    for (segment* s : order) {
+        if (wire_stop_requested()) return 0;
+        const bool started = start_segment(sensors, *s);
+        if (started) done = std::max(done, steady::now() + std::chrono::milliseconds(s->wait_ms));
+        can_poll = started;
+    }
+    if (done != steady::time_point{}) {
+        if (can_poll)
+            poll_until(done);
+        else
+            sleep_until(done);
+    }
+    for (const segment& s : segments) {
+        if (wire_stop_requested()) return 0;
+        if (!s.where.rom) {
+            read_sensor(sensors, s.first);  // names no sensor: its message
             continue;
         }
-        // The numbering keeps a segment's sensors together: main LAN first,
-        // then each coupler's main branch and its aux branch.
-        int end = number + 1;
-        for (sensor_location next; end < total && sensor_lookup(sensors, end, next) && same_segment(where, next);)
-            ++end;
-        read_segment(sensors, where, number, end);
-        number = end;
+        read_segment(sensors, s);
     }
     return 0;
 }

@@ -60,4 +60,5 @@ void onewire_reset_state() {
         crc8_reset(port, 0);
     }
     wire_stop_clear();
+    wire_stack_options() = wire_stack_settings{};
 }

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include "onewire/wire.h"
 
@@ -19,6 +21,29 @@ flock whole_file(short type) {
     l.l_start = 0;
     l.l_len = 0;
     return l;
+}
+
+int lock_wait_seconds = 0;
+
+// Another program's run holds the device for a fraction of a second: look
+// again this often, so that the device is taken soon after it is let go.
+constexpr long LOCK_RETRY_NS = 20 * 1000000L;
+
+timespec monotonic_now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+bool before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+timespec later_by(timespec t, long ns) {
+    t.tv_nsec += ns;
+    t.tv_sec += t.tv_nsec / 1000000000L;
+    t.tv_nsec %= 1000000000L;
+    return t;
 }
 
 }  // namespace
@@ -38,21 +63,59 @@ int serial_device_check(const char* device) {
     return 0;
 }
 
+void wire_device_lock_wait(int seconds) { lock_wait_seconds = seconds > 0 ? seconds : 0; }
+
 int wire_device_lock(int fd, const char* device) {
-    // The holder can let go between the two calls: then try again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    timespec deadline = monotonic_now();
+    deadline.tv_sec += lock_wait_seconds;
+    for (int freed = 0; freed < 3;) {
         flock mine = whole_file(F_WRLCK);
         if (fcntl(fd, F_SETLK, &mine) == 0) return 1;
         if (errno != EACCES && errno != EAGAIN) return 1;  // no locks on this device: nothing to guard
         flock other = whole_file(F_WRLCK);
         if (fcntl(fd, F_GETLK, &other) != 0) return 1;
-        if (other.l_type != F_UNLCK) {
+        // The holder can let go between the two calls: then try again.
+        if (other.l_type == F_UNLCK) {
+            ++freed;
+            continue;
+        }
+        const timespec now = monotonic_now();
+        if (!before(now, deadline)) {
             std::fprintf(stderr, "Error: %s is in use by process %ld\n", device,
                          static_cast<long>(other.l_pid));
             return 0;
         }
+        timespec next = later_by(now, LOCK_RETRY_NS);
+        if (before(deadline, next)) next = deadline;
+        if (!wire_sleep_until(next) && wire_stop_requested()) return 0;
     }
     return 1;
+}
+
+void device_health::start() {
+    reason.clear();
+    answered = false;
+}
+
+void device_health::failed(const char* what, int error) {
+    // The driver of a line that hung up (a USB converter pulled out) fails
+    // every call with EIO.
+    if (error == EIO) hung_up();
+    if (lost()) return;
+    reason = std::string(what) + " failed: " + std::strerror(error);
+}
+
+void device_health::hung_up() {
+    if (!lost()) reason = "the line hung up";
+}
+
+void device_health::silence() {
+    if (!lost() && !answered) reason = "the adapter does not answer";
+}
+
+const char* device_health::check() {
+    answered = false;
+    return lost() ? reason.c_str() : nullptr;
 }
 
 low_latency_state wire_low_latency_on(int fd) {

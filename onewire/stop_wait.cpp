@@ -65,6 +65,20 @@ int wire_stop_requested() { return stop_requested; }
 
 bool wire_sleep_until(const timespec& deadline) { return sleep_towards(deadline); }
 
+// As the sleep: signals are let in only inside the wait.
+bool wire_wait_ready(int fd, short events) {
+    sigset_t all, before;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before);
+    bool ready = false;
+    if (!stop_requested) {
+        pollfd p{fd, events, 0};
+        ready = ppoll(&p, 1, nullptr, &before) > 0;
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return ready;
+}
+
 void delay_ms(int ms) {
     if (ms <= 0) return;
     const timespec deadline = monotonic_after(ms);

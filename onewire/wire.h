@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 // The registration number as it comes off the bus: family code first, CRC8 last.
 using rom_id = std::array<uint8_t, 8>;
@@ -50,6 +51,9 @@ void wire_stop_clear();
 // Sleeps until the monotonic-clock deadline. False when a stop request or a
 // signal ended it early.
 bool wire_sleep_until(const struct timespec& deadline);
+// Waits until fd is ready for the poll events. False when a stop request or
+// a signal ended the wait.
+bool wire_wait_ready(int fd, short events);
 
 // Per-port search state. current_rom is the device wire_select addresses and
 // the path the next search pass follows. search_fork is the 1-based bit of the
@@ -65,13 +69,42 @@ wire_search_state& wire_search(int port);
 // Clears search_fork and search_done: the next pass starts a new search.
 void wire_search_clear(wire_search_state& s);
 
+// ---- A device that stops working ----
+// Null while the device works; else why it stopped: a read, write or line
+// setting failed, the line hung up, or the adapter answered nothing at all
+// in the stretch since the last call (or the acquire) while it was asked.
+// Every call begins a new stretch. A lost device stays lost until it is
+// acquired again, and the stack's operations on it fail at once, sending
+// nothing. Each stack provides this.
+const char* wire_lost(int port);
+
+// What a stack keeps to answer wire_lost.
+struct device_health {
+    std::string reason;     // empty while the device works
+    bool answered = false;  // in the current stretch
+    bool lost() const { return !reason.empty(); }
+    void start();           // at the acquire
+    void answer() { answered = true; }
+    // A call on the device failed; what: "writing", "reading", ...
+    void failed(const char* what, int error);
+    void hung_up();
+    // An answer that did not come: the adapter is gone if none came at all.
+    void silence();
+    // wire_lost's answer; begins a new stretch.
+    const char* check();
+};
+
 // ---- The serial device, for both serial stacks ----
 // Their wire_check_device: the device is set, exists and may be read and written.
 int serial_device_check(const char* device);
 // An exclusive fcntl write lock on the whole device, taken before the first
-// byte goes out; it goes with the descriptor. 0 when another process holds
-// it: "Error: DEVICE is in use by process PID" is then on standard error.
+// byte goes out; it goes with the descriptor. While another process holds
+// it, waits up to the time set below for it to let go; then 0, with
+// "Error: DEVICE is in use by process PID" on standard error (nothing when a
+// stop request ended the wait).
 int wire_device_lock(int fd, const char* device);
+// How long wire_device_lock waits for a device in use; 0 refuses at once.
+void wire_device_lock_wait(int seconds);
 // USB serial drivers drop their latency timer to 1 ms in low-latency mode.
 // Where the driver has no such setting nothing changes.
 struct low_latency_state {
@@ -81,6 +114,22 @@ struct low_latency_state {
 low_latency_state wire_low_latency_on(int fd);
 // Puts the flag back as found; before the descriptor is closed.
 void wire_low_latency_off(int fd, low_latency_state& state);
+
+// ---- Options of one stack ----
+// A long option that only one adapter stack has. That stack offers it from
+// a static initialiser; the front end refuses the option in a program whose
+// stack did not, and otherwise sets its value here before wire_acquire.
+constexpr unsigned WIRE_OPTION_BAUD = 1;   // --baud, DS2480B line speed
+constexpr unsigned WIRE_OPTION_BURST = 2;  // --burst, passive slots in bursts
+bool wire_option_offer(unsigned option);   // always true
+bool wire_option_offered(unsigned option);
+struct wire_stack_settings {
+    int baud = 0;        // --baud: the line speed after detection; 0: 9600 throughout
+    bool burst = false;  // --burst: the slots of a byte or block in one write
+};
+wire_stack_settings& wire_stack_options();
+// Forgets the offers and the values. For tests.
+void wire_stack_options_clear();
 
 // ---- CRC8 (polynomial x^8 + x^5 + x^4 + 1, reflected), one accumulator per port ----
 void crc8_reset(int port, int seed);
@@ -128,5 +177,5 @@ int branch_first(int port, const rom_id& coupler, int branch);
 int branch_next(int port, const rom_id& coupler, int branch);
 
 // Puts the process-wide state of this layer (error ring, CRC accumulators,
-// search state) back to its start values. For tests.
+// search state, the stack options' values) back to its start values. For tests.
 void onewire_reset_state();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,14 @@ bool sensor_lookup(const sensor_list& sensors, int number, sensor_location& wher
 int sensors_held(const sensor_list& sensors);
 
 // ---- Configuration file ----
+// The longest line the configuration and the names files may hold.
+constexpr std::size_t CONFIG_LINE_MAX = 8192;
+// Opens a file the run reads, without waiting for a writer. Null with errno
+// set when it cannot be opened or is a directory; not_regular is set for any
+// other file that is not a regular one (a FIFO, a device), also refused.
+std::FILE* regular_file_open(const std::string& path, bool& not_regular);
+// What the messages say of a file refused for not being a regular one.
+constexpr const char* NOT_REGULAR_TEXT = "Not a regular file";
 // The largest SENSORS count the reader reserves room for.
 constexpr int SENSOR_COUNT_MAX = 65536;
 // 1: file missing (it does not exist), 0: read, -1: error printed (also for a
@@ -85,13 +94,40 @@ void config_remove_stale_temporaries(const std::string& path);
 // The directory part of path ("." or "/" when it has none) and the name in it.
 std::string directory_of(const std::string& path);
 std::string base_of(const std::string& path);
-// Creates, exclusively and mode 0666 less the umask, a temporary file beside
-// target named after this process. The descriptor, or -1 with errno set.
-int temporary_create(const std::string& target, std::string& temp);
+// A temporary file beside the file it is to replace, named after this
+// process and reached through its directory's descriptor, so that a target
+// of any path length the system takes has one. One that never took the
+// target's place is removed when the object goes.
+class temporary_file {
+public:
+    temporary_file() = default;
+    ~temporary_file();
+    temporary_file(const temporary_file&) = delete;
+    temporary_file& operator=(const temporary_file&) = delete;
+    // Creates it, exclusively and mode 0666 less the umask, beside target.
+    // The descriptor, or -1 with errno set.
+    int create(const std::string& target);
+    // Closes the descriptor; false with errno set when the close failed.
+    bool close_file();
+    // Renames it over the target; false with errno set.
+    bool replace_target();
+    // Flushes the directory, and with it the rename, to disk.
+    void sync_directory();
+
+private:
+    int dir_ = -1;
+    int fd_ = -1;
+    std::string name_;  // in the directory
+    std::string base_;  // the target's name in it
+    bool placed_ = false;
+};
 // Removes the temporary files beside target whose writer no longer runs.
 void temporary_remove_stale(const std::string& target);
 // Switches every coupler off (All Lines Off on port 0) and empties the list.
 void coupler_list_free();
+// When set (--simultaneous), coupler_list_free switches them all off with
+// one Skip ROM + All Lines Off instead of one command per coupler.
+extern bool couplers_off_at_once;
 
 // ---- Discovery and walk ----
 // Family codes (byte 0 of a rom_id) of the devices the program knows.

@@ -20,10 +20,9 @@ namespace {
 
 // ---- Reading ----
 
-// Lines are read whole, so that every line the writer produces (a LOG path
-// may take 4095 characters) reads back as written; anything far longer is no
-// configuration line.
-constexpr std::size_t CONFIG_LINE_MAX = 8192;
+// Lines are read whole, up to CONFIG_LINE_MAX, so that every line the
+// writer produces (a LOG path may take 4095 characters) reads back as
+// written; anything far longer is no configuration line.
 
 struct file_closer {
     void operator()(FILE* f) const { std::fclose(f); }
@@ -122,6 +121,18 @@ bool read_rom(tokens& line, rom_id& rom) {
     return true;
 }
 
+// What to tell about a line whose first word is no key. A comment's "#" counts
+// only in the first column, which a line indented by mistake no longer has.
+std::string unknown_key_hint(std::string_view line, std::string_view token) {
+    if ((line[0] == ' ' || line[0] == '\t') && token[0] == '#') return "a line may not begin with a blank";
+    // Enough of the word to recognise it by; a line can be 8192 characters.
+    constexpr std::size_t SHOWN = 40;
+    std::string hint = "unknown key ";
+    hint.append(token.substr(0, SHOWN));
+    if (token.size() > SHOWN) hint += "...";
+    return hint;
+}
+
 struct reader {
     const std::string& path;
     sensor_list& sensors;
@@ -135,13 +146,14 @@ struct reader {
         return -1;
     }
 
-    int fail_line(const char* what) {
-        std::fprintf(stderr, "%s:%d: %s\n", path.c_str(), line_number, what);
-        return fail();
+    // The described message first, then where and why on a line of its own.
+    int fail_line(const std::string& what) {
+        fail();
+        std::fprintf(stderr, "%s:%d: %s\n", path.c_str(), line_number, what.c_str());
+        return -1;
     }
     int fail_too_long(const char* key, std::size_t limit) {
-        const std::string what = "the " + std::string(key) + " path is longer than " + std::to_string(limit) + " characters";
-        return fail_line(what.c_str());
+        return fail_line("the " + std::string(key) + " path is longer than " + std::to_string(limit) + " characters");
     }
 
     [[noreturn]] void fatal(const char* what, std::size_t bytes) {
@@ -173,30 +185,30 @@ struct reader {
         std::string_view value;
         switch (which) {
         case key::none:
-            return fail();
+            return fail_line(unknown_key_hint(text, token));
         case key::tty:
-            if (!line.next(value)) return fail_line("TTY needs a device");
+            if (!line.next(value)) return fail_line("TTY needs a device: write TTY /dev/ttyUSB0");
             if (value.size() > TTY_DEVICE_MAX) return fail_too_long("TTY", TTY_DEVICE_MAX);
             setting_copy(tty_device, value, TTY_DEVICE_MAX);
             return 0;
         case key::log:
-            if (!line.next(value)) return fail_line("LOG needs a file name");
+            if (!line.next(value)) return fail_line("LOG needs a file name: write LOG /var/log/thermlet/temperature.log");
             if (value.size() > LOG_PATH_MAX) return fail_too_long("LOG", LOG_PATH_MAX);
             setting_copy(log_path, value, LOG_PATH_MAX);
             return 0;
         case key::log_type:
-            if (!line.next(value)) return fail_line("LOG_TYPE needs a number");
+            if (!line.next(value)) return fail_line("LOG_TYPE needs a number: write LOG_TYPE 1");
             log_type = decimal_value(value);
             return 0;
         case key::read_time:
-            if (!line.next(value)) return fail_line("READ_TIME needs a number");
+            if (!line.next(value)) return fail_line("READ_TIME needs a number of milliseconds: write READ_TIME 1000");
             read_time = decimal_value(value);
             return 0;
         case key::log_format: {
             // The value starts right after the character that ends the key.
             std::size_t start = line.position() + 1;
             std::string_view rest = start < text.size() ? text.substr(start) : std::string_view{};
-            if (rest.empty() || rest == "\n") return fail_line("LOG_FORMAT needs a format");
+            if (rest.empty() || rest == "\n") return fail_line("LOG_FORMAT needs a format: write LOG_FORMAT \"%b %d %H:%M:%S Sensor %s C: %.2C F: %.2F\"");
             std::size_t first = rest.find_first_not_of("\"\n");
             if (first == std::string_view::npos) first = rest.size();
             rest.remove_prefix(first);
@@ -206,7 +218,7 @@ struct reader {
         case key::fail_time:
             return 0;
         case key::sensors: {
-            if (!line.next(value)) return fail_line("SENSORS needs a number");
+            if (!line.next(value)) return fail_line("SENSORS needs a number: write SENSORS 2");
             int n = decimal_value(value);
             if (n <= 0) return 0;
             bool reserved = false;
@@ -232,9 +244,9 @@ struct reader {
             rom_id rom;
             if (!read_rom(line, rom)) return fail_line("ROM needs 8 bytes after its index");
             if (index < 0 || index >= sensors.count()) {
-                char what[96];
-                std::snprintf(what, sizeof what, "ROM %d has no place among %d sensors", index,
-                              sensors.count());
+                char what[128];
+                std::snprintf(what, sizeof what, "ROM %d has no place among %d sensors: a SENSORS line before it counts them",
+                              index, sensors.count());
                 return fail_line(what);
             }
             sensors.ids[static_cast<std::size_t>(index)] = rom;
@@ -423,8 +435,8 @@ bool replace_file(const std::string& path, const std::string& text) {
     }
     // A file its owner made read-only is not replaced behind their back.
     if (exists && access(target.c_str(), W_OK) != 0) return false;
-    std::string temp;
-    int fd = temporary_create(target, temp);
+    temporary_file temp;
+    int fd = temp.create(target);
     // The owner of a file in a directory they may not write (a file of the
     // logging account in /etc) still has the file: the format allows
     // writing it over.
@@ -439,24 +451,19 @@ bool replace_file(const std::string& path, const std::string& text) {
     }
     ok = ok && write_all(fd, text) && fsync(fd) == 0;
     int saved = errno;
-    if (close(fd) != 0 && ok) {
+    if (!temp.close_file() && ok) {
         ok = false;
         saved = errno;
     }
-    if (ok && rename(temp.c_str(), target.c_str()) != 0) {
+    if (ok && !temp.replace_target()) {
         ok = false;
         saved = errno;
     }
     if (!ok) {
-        unlink(temp.c_str());
         errno = saved;
         return false;
     }
-    int dir = open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
+    temp.sync_directory();
     return true;
 }
 
@@ -469,12 +476,14 @@ void config_remove_stale_temporaries(const std::string& path) {
 
 int config_read(const std::string& path, sensor_list& sensors) {
     branch_sensor_count = 0;
-    file_ptr file(std::fopen(path.c_str(), "r"));
+    bool not_regular = false;
+    file_ptr file(regular_file_open(path, not_regular));
     if (!file) {
         // Only a file that does not exist is an empty configuration.
         if (errno == ENOENT) return 1;
-        std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(errno));
+        const int reason = errno;
         std::fprintf(stderr, "Error reading %s file\n", path.c_str());
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), not_regular ? NOT_REGULAR_TEXT : std::strerror(reason));
         return -1;
     }
     reader r{path, sensors, file.get()};
@@ -490,8 +499,10 @@ int config_read(const std::string& path, sensor_list& sensors) {
     }
     // A file that breaks off (or a directory) is no configuration read to its end.
     if (std::ferror(file.get())) {
-        std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(errno));
-        return r.fail();
+        const int reason = errno;
+        r.fail();
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(reason));
+        return -1;
     }
     return 0;
 }

@@ -77,31 +77,55 @@ const char* parse_line(std::string_view line, bool& empty, rom_id& rom, std::str
         if (byte < 0x20 || byte == 0x7F) return "the name holds a control character";
     }
     if (!is_utf8(line)) return "the name is not UTF-8 text";
+    // The C1 controls, U+0080 to U+009F: C2 80 to C2 9F in UTF-8.
+    for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+        const auto next = static_cast<unsigned char>(line[i + 1]);
+        if (static_cast<unsigned char>(line[i]) == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            return "the name holds a control character";
+        }
+    }
     name.assign(line);
     return nullptr;
+}
+
+// One line without its newline; false at the end of the file. A line longer
+// than the configuration file's limit stops the reading: too_long is set and
+// the rest is not read.
+bool read_line(std::FILE* f, std::string& line, bool& too_long) {
+    line.clear();
+    too_long = false;
+    int c = EOF;
+    while ((c = std::getc(f)) != EOF && c != '\n') {
+        if (line.size() == CONFIG_LINE_MAX) {
+            too_long = true;
+            return true;
+        }
+        line += static_cast<char>(c);
+    }
+    return c == '\n' || !line.empty();
 }
 
 }  // namespace
 
 int names_read(const std::string& path) {
-    std::unique_ptr<std::FILE, file_closer> file(std::fopen(path.c_str(), "re"));
+    bool not_regular = false;
+    std::unique_ptr<std::FILE, file_closer> file(regular_file_open(path, not_regular));
     if (!file) {
-        std::fprintf(stderr, "Error opening names file %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "Error opening names file %s: %s\n", path.c_str(),
+                     not_regular ? NOT_REGULAR_TEXT : std::strerror(errno));
         return -1;
     }
     std::map<rom_id, std::string> table;
-    char* buffer = nullptr;
-    std::size_t capacity = 0;
+    std::string buffer;
     int line_number = 0;
     int status = 0;
-    for (ssize_t n; (n = getline(&buffer, &capacity, file.get())) >= 0;) {
+    for (bool too_long = false; read_line(file.get(), buffer, too_long);) {
         ++line_number;
-        std::string_view line(buffer, static_cast<std::size_t>(n));
-        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        const std::string_view line(buffer);
         bool empty = false;
         rom_id rom{};
         std::string name;
-        const char* fault = parse_line(line, empty, rom, name);
+        const char* fault = too_long ? "line too long" : parse_line(line, empty, rom, name);
         if (!fault && !empty && table.count(rom)) fault = "a second name for the same ROM id";
         if (fault) {
             std::fprintf(stderr, "%s:%d: %s\n", path.c_str(), line_number, fault);
@@ -112,7 +136,6 @@ int names_read(const std::string& path) {
     }
     const bool read_failed = status == 0 && std::ferror(file.get());
     const int reason = errno;
-    std::free(buffer);
     if (read_failed) {
         std::fprintf(stderr, "Error reading names file %s: %s\n", path.c_str(), std::strerror(reason));
         return -1;

@@ -4,6 +4,7 @@
 
 std::vector<coupler> coupler_list;
 int branch_sensor_count = 0;
+bool couplers_off_at_once = false;
 
 bool sensor_lookup(const sensor_list& sensors, int number, sensor_location& where) {
     if (number < 0) return false;
@@ -29,7 +30,11 @@ bool sensor_lookup(const sensor_list& sensors, int number, sensor_location& wher
 }
 
 void coupler_list_free() {
+    // One command for them all: a stop with many couplers is not held up by
+    // a select and a command for each.
+    if (couplers_off_at_once && !coupler_list.empty()) couplers_all_off(0);
     for (const coupler& c : coupler_list) {
+        if (couplers_off_at_once) break;
         uint8_t reply[1];
         coupler_command(0, c.rom, COUPLER_ALL_LINES_OFF, 0, reply);
     }
@@ -40,6 +45,7 @@ void coupler_list_free() {
 void registry_reset_state() {
     coupler_list.clear();
     branch_sensor_count = 0;
+    couplers_off_at_once = false;
     tty_device.clear();
     log_path.clear();
     rc_path.clear();

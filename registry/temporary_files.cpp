@@ -3,6 +3,7 @@
 // from one still being written.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,7 +17,11 @@
 
 namespace {
 
-// The temporary files are named ".BASE.PID.TIME.N.new" (TIME in hex).
+// The temporary files are named ".BASE.PID.TIME.N.new" (TIME in hex); where
+// that name would pass the system's limit for one name (a long BASE),
+// ".thermlet.PID.TIME.N.new".
+constexpr std::string_view SHORT_BASE = "thermlet";
+
 bool temporary_writer(std::string_view name, std::string_view base, long& pid) {
     if (name.size() <= base.size() + 2 || name[0] != '.' || name.substr(1, base.size()) != base) return false;
     std::string rest(name.substr(base.size() + 1));
@@ -34,6 +39,25 @@ bool temporary_writer(std::string_view name, std::string_view base, long& pid) {
     return true;
 }
 
+std::string temporary_name(const std::string& base, unsigned attempt) {
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".%ld.%lx.%u.new", static_cast<long>(getpid()),
+                  static_cast<unsigned long>(std::time(nullptr)), attempt);
+    std::string name = "." + base + suffix;
+    if (name.size() > NAME_MAX) name = "." + std::string(SHORT_BASE) + suffix;
+    return name;
+}
+
+// Keeps errno across a clean-up whose own failures do not matter.
+class errno_kept {
+public:
+    errno_kept() : saved_(errno) {}
+    ~errno_kept() { errno = saved_; }
+
+private:
+    int saved_;
+};
+
 }  // namespace
 
 std::string directory_of(const std::string& path) {
@@ -48,31 +72,65 @@ std::string base_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-int temporary_create(const std::string& target, std::string& temp) {
-    std::string dir = directory_of(target);
-    std::string base = base_of(target);
+temporary_file::~temporary_file() {
+    errno_kept keep;
+    if (fd_ >= 0) close(fd_);
+    if (!name_.empty() && !placed_) unlinkat(dir_, name_.c_str(), 0);
+    if (dir_ >= 0) close(dir_);
+}
+
+int temporary_file::create(const std::string& target) {
+    // The directory is held open and the files named in it: beside a target
+    // of any path length the system takes, the temporary file's own path
+    // could be too long.
+    dir_ = open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_ < 0) return -1;
+    base_ = base_of(target);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        char suffix[48];
-        std::snprintf(suffix, sizeof suffix, ".%ld.%lx.%u.new", static_cast<long>(getpid()),
-                      static_cast<unsigned long>(std::time(nullptr)), attempt);
-        temp = dir + "/." + base + suffix;
-        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        const std::string name = temporary_name(base_, attempt);
+        fd_ = openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ >= 0) name_ = name;
+        if (fd_ >= 0 || errno != EEXIST) return fd_;
     }
     return -1;
 }
 
+bool temporary_file::close_file() {
+    const int fd = fd_;
+    fd_ = -1;
+    return close(fd) == 0;
+}
+
+bool temporary_file::replace_target() {
+    if (renameat(dir_, name_.c_str(), dir_, base_.c_str()) != 0) return false;
+    placed_ = true;
+    return true;
+}
+
+void temporary_file::sync_directory() {
+    if (dir_ >= 0) fsync(dir_);
+}
+
 void temporary_remove_stale(const std::string& target) {
-    const std::string dir = directory_of(target);
     const std::string base = base_of(target);
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
+    const int dir = open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    // The listing gets a descriptor of its own; dir names the files.
+    const int listed = dup(dir);
+    DIR* d = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (!d) {
+        if (listed >= 0) close(listed);
+        close(dir);
+        return;
+    }
     while (dirent* e = readdir(d)) {
         long pid = 0;
-        if (!temporary_writer(e->d_name, base, pid) || pid == static_cast<long>(getpid())) continue;
+        if (!temporary_writer(e->d_name, base, pid) && !temporary_writer(e->d_name, SHORT_BASE, pid)) continue;
+        if (pid == static_cast<long>(getpid())) continue;
         // ESRCH: no such process. EPERM means it runs under another user.
         if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        unlink((dir + "/" + e->d_name).c_str());
+        unlinkat(dir, e->d_name, 0);
     }
     closedir(d);
+    close(dir);
 }

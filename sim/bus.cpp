@@ -22,6 +22,8 @@ constexpr uint8_t CONVERT_T = 0x44;
 constexpr uint8_t READ_SCRATCHPAD = 0xBE;
 constexpr uint8_t WRITE_SCRATCHPAD = 0x4E;
 constexpr uint8_t READ_POWER_SUPPLY = 0xB4;
+constexpr uint8_t COPY_SCRATCHPAD = 0x48;
+constexpr uint8_t RECALL_E2 = 0xB8;
 
 // DS2409 function commands.
 constexpr uint8_t ALL_LINES_OFF = 0x66;
@@ -43,6 +45,9 @@ constexpr double HIGHEST_C = 125.0;
 // 85 degrees, the register's value at power-up.
 constexpr int POWERUP_T16 = 85 * 16;
 
+// Copy Scratchpad: the EEPROM write takes up to this long.
+constexpr auto COPY_TIME = std::chrono::milliseconds(10);
+
 int floor_div(int a, int b) {
     int q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -53,11 +58,19 @@ int sixteenths(double celsius) {
     return static_cast<int>(std::lround(std::clamp(celsius, LOWEST_C, HIGHEST_C) * 16.0));
 }
 
-// The register of a 0x28/0x22 sensor: undefined low bits of the lower
-// resolutions read 0.
+// The register of a 0x28/0x22 sensor cut to the resolution: the undefined
+// low bits of the lower resolutions read 0.
 int mask_resolution(int t16, int resolution_bits) {
     const int drop = 12 - std::clamp(resolution_bits, 9, 12);
     return floor_div(t16, 1 << drop) * (1 << drop);
+}
+
+// A conversion at a lower resolution writes only the bits it defines: the
+// undefined ones keep what the register held before, for example the fine
+// bits of an earlier 12-bit conversion.
+int convert_into(int old_t16, int t16, int resolution_bits) {
+    const int low = (1 << (12 - std::clamp(resolution_bits, 9, 12))) - 1;
+    return mask_resolution(t16, resolution_bits) | (old_t16 & low);
 }
 
 uint8_t config_register(int resolution_bits) {
@@ -104,6 +117,7 @@ enum class phase {
     sending,           // sends `out`, then releases the line
     write_scratchpad,  // receives TH, TL (and the configuration)
     converting,        // read slots tell whether the conversion is done
+    copying,           // read slots tell whether Copy Scratchpad is done
     power_supply,      // read slots tell how the sensor is powered
     smart_stimulus,    // DS2409: the byte after which it resets the branch
     smart_presence,    // DS2409: sends the branch's presence
@@ -138,6 +152,13 @@ struct node {
     double conv_c = 0.0;
     bool awaiting_pullup = false;
     bool pullup_ok = false;
+    // The EEPROM copy of TH, TL and the configuration, loaded at power-up.
+    uint8_t eeprom_th = 0, eeprom_tl = 0;
+    int eeprom_resolution_bits = 12;
+    bool copy_active = false;
+    clock::time_point copy_end{};
+    bool copy_awaiting_pullup = false;
+    bool copy_pullup_ok = false;
     sensor_state st;
 
     // Faults.
@@ -171,6 +192,9 @@ node make_node(device d) {
     n.th = d.th;
     n.tl = d.tl;
     n.resolution_bits = d.id[0] == FAMILY_DS1820 ? 9 : std::clamp(d.resolution_bits, 9, 12);
+    n.eeprom_th = n.th;
+    n.eeprom_tl = n.tl;
+    n.eeprom_resolution_bits = n.resolution_bits;
     n.cfg = std::move(d);
     return n;
 }
@@ -236,26 +260,40 @@ struct bus::impl {
         return std::chrono::microseconds(750000 >> drop);
     }
 
-    // Completes a conversion whose time is up.
+    // Completes a conversion or an EEPROM copy whose time is up.
     void settle(node& n, clock::time_point now) {
+        if (n.copy_active && now >= n.copy_end) {
+            n.copy_active = false;
+            if (!n.cfg.parasite || n.copy_pullup_ok) {
+                n.eeprom_th = n.th;
+                n.eeprom_tl = n.tl;
+                n.eeprom_resolution_bits = n.resolution_bits;
+                n.st.eeprom_writes++;
+            }
+        }
         if (!n.conv_active || now < n.conv_end) return;
         n.conv_active = false;
         if (n.cfg.parasite && !n.pullup_ok) {
             n.st.last_pullup_held = false;
             return;
         }
-        n.register_t16 = sixteenths(n.conv_c);
-        if (n.cfg.id[0] != FAMILY_DS1820)
-            n.register_t16 = mask_resolution(n.register_t16, n.resolution_bits);
+        const int t16 = sixteenths(n.conv_c);
+        n.register_t16 = n.cfg.id[0] == FAMILY_DS1820 ? t16 : convert_into(n.register_t16, t16, n.resolution_bits);
         n.converted = true;
         n.st.conversions++;
         n.st.last_pullup_held = n.pullup_ok;
     }
 
     // The strong pull-up ended, never came, or the line was pulled low: a
-    // parasite-powered sensor loses its supply and its conversion with it.
+    // parasite-powered sensor loses its supply, and the conversion or EEPROM
+    // copy in progress with it.
     void power_interrupted(node& n, clock::time_point now) {
         settle(n, now);
+        if (n.copy_active) {
+            n.copy_pullup_ok = false;
+            n.copy_awaiting_pullup = false;
+            if (n.cfg.parasite) n.copy_active = false;
+        }
         if (!n.conv_active) return;
         n.pullup_ok = false;
         n.awaiting_pullup = false;
@@ -263,6 +301,22 @@ struct bus::impl {
             n.conv_active = false;
             n.st.last_pullup_held = false;
         }
+    }
+
+    void start_copy(node& n, clock::time_point now) {
+        settle(n, now);
+        n.ph = phase::copying;
+        n.copy_active = true;
+        n.copy_end = now + COPY_TIME;
+        n.copy_pullup_ok = pullup;
+        n.copy_awaiting_pullup = !pullup;
+    }
+
+    void recall_eeprom(node& n) {
+        n.th = n.eeprom_th;
+        n.tl = n.eeprom_tl;
+        n.resolution_bits = n.eeprom_resolution_bits;
+        n.ph = phase::idle;
     }
 
     void start_conversion(node& n, clock::time_point now) {
@@ -355,6 +409,9 @@ struct bus::impl {
                 // while it converts.
                 settle(n, now);
                 return n.conv_active && !n.cfg.parasite ? 0 : 1;
+            case phase::copying:
+                settle(n, now);
+                return n.copy_active && !n.cfg.parasite ? 0 : 1;
             case phase::power_supply:
                 return n.cfg.parasite ? 0 : 1;
             default:
@@ -428,6 +485,12 @@ struct bus::impl {
             case READ_POWER_SUPPLY:
                 n.ph = phase::power_supply;
                 return;
+            case COPY_SCRATCHPAD:
+                start_copy(n, now);
+                return;
+            case RECALL_E2:
+                recall_eeprom(n);
+                return;
             default:
                 n.ph = phase::idle;
         }
@@ -468,7 +531,10 @@ struct bus::impl {
         if (n.write_count == 1) n.tl = value;
         if (n.write_count == 2 && !ds1820) n.resolution_bits = ((value >> 5) & 3) + 9;
         n.write_count++;
-        if (n.write_count == (ds1820 ? 2 : 3)) n.ph = phase::idle;
+        if (n.write_count == (ds1820 ? 2 : 3)) {
+            n.ph = phase::idle;
+            n.st.scratchpad_writes++;
+        }
         n.acc = 0;
     }
 
@@ -476,6 +542,7 @@ struct bus::impl {
         switch (n.ph) {
             case phase::idle:
             case phase::converting:
+            case phase::copying:
             case phase::power_supply:
                 return;
             case phase::rom_command:
@@ -587,9 +654,15 @@ void bus::strong_pullup(bool on) {
     for (node* n : impl_->connected()) {
         if (!on) {
             impl_->power_interrupted(*n, now);
-        } else if (n->conv_active && n->awaiting_pullup) {
-            n->awaiting_pullup = false;
-            n->pullup_ok = true;
+        } else {
+            if (n->conv_active && n->awaiting_pullup) {
+                n->awaiting_pullup = false;
+                n->pullup_ok = true;
+            }
+            if (n->copy_active && n->copy_awaiting_pullup) {
+                n->copy_awaiting_pullup = false;
+                n->copy_pullup_ok = true;
+            }
         }
     }
 }
@@ -606,7 +679,10 @@ sensor_state bus::sensor(const rom& id) const {
     node* n = find_in(impl_->main_lan, id);
     if (!n) return {};
     impl_->settle(*n, clock::now());
-    return n->st;
+    sensor_state st = n->st;
+    st.resolution_bits = n->resolution_bits;
+    st.eeprom_resolution_bits = n->eeprom_resolution_bits;
+    return st;
 }
 
 void bus::set_temperature(const rom& id, double celsius) {

@@ -14,6 +14,7 @@ using namespace std::chrono_literals;
 constexpr uint8_t kDataMode = 0xE1;     // command mode: following bytes are bus data
 constexpr uint8_t kCommandMode = 0xE3;  // data mode: following bytes are commands; doubled: data 0xE3
 constexpr uint8_t kTimingByte = 0xC1;   // first byte after a restart, not answered
+constexpr unsigned kPowerOnBaud = 9600;
 
 // Communication command fields (bit 7 set).
 constexpr uint8_t kFunctionMask = 0x60;
@@ -55,10 +56,7 @@ public:
         params_[2] = 4;                     // programming pulse 512 us at power-on
     }
 
-    void line_changed(unsigned baud) override {
-        // A host restarting the adapter sets 9600 baud and sends a break; the
-        // break brings the chip back to 9600 whatever rate it was set to.
-        if (baud == 9600) params_[kParamBaud] = 0;
+    void line_changed(unsigned) override {
         end_pullup_silently();
         data_mode_ = false;
         escape_pending_ = false;
@@ -70,6 +68,13 @@ public:
         model_step step;
         bool timing_byte = timing_byte_possible_;
         timing_byte_possible_ = false;
+        if (timing_byte && byte == kTimingByte && baud == kPowerOnBaud) {
+            // The break a host sends before it is no byte on a pseudo-terminal:
+            // the timing byte stands for it, and the chip starts at 9600 again.
+            params_[kParamBaud] = 0;
+            step.mode = 'T';
+            return step;
+        }
         if (baud != baud_of(params_[kParamBaud])) {
             // Framed at another speed than the chip's: nothing it understands.
             step.mode = '?';
@@ -77,10 +82,6 @@ public:
         }
         if (!data_mode_) {
             step.mode = 'C';
-            if (timing_byte && byte == kTimingByte) {
-                step.mode = 'T';
-                return step;
-            }
             if (end_pullup(byte, step)) return step;
             command(byte, step);
             return step;
@@ -111,6 +112,8 @@ public:
         if (pullup_ != pullup::none && pullup_end_) return pullup_end_;
         return std::nullopt;
     }
+
+    unsigned adapter_baud() const override { return baud_of(params_[kParamBaud]); }
 
     model_step tick(sim_clock::time_point now) override {
         model_step step;
@@ -162,7 +165,12 @@ private:
             return;
         }
         step.answer.push_back(static_cast<uint8_t>(cmd & 0xFE));
-        params_[code] = value;  // a new baud rate takes effect after this answer
+        if (code == kParamBaud) {
+            if (faults_.refuses_baud) return;
+            // Answered at the new rate already.
+            step.answer_baud = baud_of(value);
+        }
+        params_[code] = value;
     }
 
     void single_bit(uint8_t cmd, model_step& step) {

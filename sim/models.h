@@ -30,6 +30,7 @@ struct adapter_faults {
     double corrupt_fraction = 0;  // share of answer bytes changed on their way
     uint64_t corrupt_state = 0;   // the generator that picks them, seeded
     bool endless_search = false;  // a device that shows a new id in every pass
+    bool refuses_baud = false;    // a baud-rate write is answered, the speed kept
 };
 
 // Changes the answer byte when the generator picks it (corrupt_fraction).
@@ -66,6 +67,9 @@ struct model_step {
     // The answer is the echo of the same character frame (passive adapter):
     // it is complete when the character is, not one character later.
     bool echo = false;
+    // The speed the answer goes out at when it is not the received byte's
+    // own (a DS2480B answers a new baud rate at that rate); 0: the same.
+    unsigned answer_baud = 0;
 };
 
 class adapter_model {
@@ -78,6 +82,8 @@ public:
     // When the model next wants tick() without any input (a timed pulse).
     virtual std::optional<sim_clock::time_point> deadline() const = 0;
     virtual model_step tick(sim_clock::time_point now) = 0;
+    // The speed the adapter's own serial port is set to; 0: it takes every speed.
+    virtual unsigned adapter_baud() const { return 0; }
 };
 
 std::unique_ptr<adapter_model> make_ds2480b_model(bus& b, const adapter_faults& faults);

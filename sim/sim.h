@@ -111,6 +111,10 @@ struct sensor_state {
     int conversions = 0;         // conversions completed
     int conversions_started = 0; // Convert T commands received
     bool last_pullup_held = false;
+    int resolution_bits = 12;    // the configuration register in force (DS1820: 9)
+    int scratchpad_writes = 0;   // Write Scratchpad commands taken in full
+    int eeprom_writes = 0;       // Copy Scratchpad commands that reached the EEPROM
+    int eeprom_resolution_bits = 12;
 };
 
 class simulator {
@@ -145,6 +149,9 @@ public:
     coupler_state coupler(const rom& id) const;
     sensor_state sensor(const rom& id) const;
     void set_temperature(const rom& id, double celsius);
+    // The speed the DS2480B's serial port is set to (9600 at power-on);
+    // 0 for the passive adapter, which takes every speed.
+    unsigned adapter_baud() const;
 
     // ---- The line ----
     // The converter is pulled: the master side closes, the slave side hangs
@@ -168,6 +175,8 @@ public:
     // presence, and the device faults.
     void set_detect_baud_answer(int answer);   // -1: normal (0x00)
     void set_detect_bit_answer(int answer);    // -1: normal (0x90/0x93)
+    // The DS2480B answers a write of its baud-rate parameter but keeps 9600.
+    void set_refuses_baud(bool on);
     void cut_answers_after(int bytes);         // -1: off; else answer only so many more bytes
     // Changes about this share (0 to 1) of the answer bytes, each by a random
     // nonzero mask, picked by a generator started from seed: the same run

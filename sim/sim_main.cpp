@@ -1,4 +1,5 @@
-// thermlet_sim: a simulated adapter and 1-Wire network on a pseudo-terminal.
+// thermlet_sim: a simulated adapter and 1-Wire network on a pseudo-terminal,
+// or a kernel bus master on a local socket that stands for w1 netlink.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +17,9 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: thermlet_sim --adapter ds2480b|passive --network FILE [--link PATH] [--timing]\n"
-    "                    [--trace FILE] [--conversion-ms N] [--latency-ms N]\n";
+    "Usage: thermlet_sim --adapter ds2480b|passive|w1 --network FILE [--link PATH] [--timing]\n"
+    "                    [--trace FILE] [--conversion-ms N] [--latency-ms N]\n"
+    "                    [--w1-master N] [--w1-search-ms N] [--w1-silent] [--w1-reply-ids N]\n";
 
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "thermlet_sim: %s\n%s", message.c_str(), kUsage);
@@ -67,6 +69,7 @@ void remove_link(const std::string& link, const std::string& target) {
 
 int main(int argc, char** argv) {
     sim::options opt;
+    opt.w1_master = 1;  // as the first master the kernel registers
     std::string adapter, network_path, link_path;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -99,6 +102,20 @@ int main(int argc, char** argv) {
             if (!value(v)) return usage_error("--latency-ms needs a number");
             if (!parse_count(v.c_str(), opt.latency_ms))
                 return usage_error("--latency-ms: not a number of milliseconds: " + v);
+        } else if (a == "--w1-master") {
+            if (!value(v)) return usage_error("--w1-master needs a number");
+            if (!parse_count(v.c_str(), opt.w1_master) || opt.w1_master == 0)
+                return usage_error("--w1-master: not a master number: " + v);
+        } else if (a == "--w1-search-ms") {
+            if (!value(v)) return usage_error("--w1-search-ms needs a number");
+            if (!parse_count(v.c_str(), opt.w1_search_ms))
+                return usage_error("--w1-search-ms: not a number of milliseconds: " + v);
+        } else if (a == "--w1-silent") {
+            opt.w1_silent = true;
+        } else if (a == "--w1-reply-ids") {
+            if (!value(v)) return usage_error("--w1-reply-ids needs a number");
+            if (!parse_count(v.c_str(), opt.w1_reply_ids))
+                return usage_error("--w1-reply-ids: not a number of ids: " + v);
         } else {
             return usage_error("unknown argument: " + a);
         }
@@ -107,10 +124,12 @@ int main(int argc, char** argv) {
         opt.adapter = sim::adapter_kind::ds2480b;
     } else if (adapter == "passive") {
         opt.adapter = sim::adapter_kind::passive;
+    } else if (adapter == "w1") {
+        opt.adapter = sim::adapter_kind::w1;
     } else if (adapter.empty()) {
         return usage_error("--adapter is required");
     } else {
-        return usage_error("unknown adapter: " + adapter + " (ds2480b or passive)");
+        return usage_error("unknown adapter: " + adapter + " (ds2480b, passive or w1)");
     }
     if (network_path.empty()) return usage_error("--network is required");
 
@@ -127,6 +146,9 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGHUP);  // the terminal it ran in went away
+    // w1: the bus master goes (module unloaded, adapter unplugged) and comes back.
+    sigaddset(&stop_signals, SIGUSR1);
+    sigaddset(&stop_signals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     sim::simulator simulator(std::move(net), opt);
@@ -143,7 +165,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     int sig = 0;
-    while (sigwait(&stop_signals, &sig) != 0) {
+    for (;;) {
+        if (sigwait(&stop_signals, &sig) != 0) continue;
+        if (sig == SIGUSR1 || sig == SIGUSR2) {
+            simulator.set_w1_master_present(sig == SIGUSR2);
+            continue;
+        }
+        break;
     }
     if (!link_path.empty()) remove_link(link_path, simulator.device_path());
     return 0;

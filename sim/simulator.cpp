@@ -98,6 +98,7 @@ struct simulator::impl {
     void note(const char* text);
     void queue_answers(const model_step& step, char mode, sim_clock::time_point done,
                        unsigned baud, std::vector<pending_answer>& out);
+    unsigned adapter_baud() const;
     void send(const std::vector<pending_answer>& answers);
     void send_at_ticks(const std::vector<pending_answer>& answers);
     bool write_all(const uint8_t* bytes, std::size_t n);
@@ -194,12 +195,17 @@ void simulator::impl::note(const char* text) {
 void simulator::impl::queue_answers(const model_step& step, char mode,
                                     sim_clock::time_point done, unsigned baud,
                                     std::vector<pending_answer>& out) {
-    auto ct = character_time(baud);
+    const unsigned sent_at = step.answer_baud ? step.answer_baud : baud;
+    auto ct = character_time(sent_at);
     for (uint8_t b : step.answer) {
         if (faults.silent || faults.answers_left == 0) continue;
         if (faults.answers_left > 0) --faults.answers_left;
         corrupt_answer(faults, b);
         record(direction::to_host, b, mode);
+        // A frame at another speed than the host's is nothing it can use. It
+        // comes as 0x00 rather than not at all, so that a host that waits
+        // for it knows when the adapter has taken the byte before.
+        if (sent_at != baud) b = 0x00;
         sim_clock::time_point due{};
         if (opt.timing) {
             if (step.echo) {
@@ -237,6 +243,8 @@ void simulator::impl::handle_data(const uint8_t* data, std::size_t n,
     host_wrote.notify_all();
     send(answers);
 }
+
+unsigned simulator::impl::adapter_baud() const { return model->adapter_baud(); }
 
 void simulator::impl::handle_status(uint8_t status) {
     if (!(status & TIOCPKT_IOCTL)) return;
@@ -557,6 +565,16 @@ void simulator::set_silent(bool on) {
 void simulator::set_detect_baud_answer(int answer) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->faults.detect_baud_answer = answer;
+}
+
+void simulator::set_refuses_baud(bool on) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->faults.refuses_baud = on;
+}
+
+unsigned simulator::adapter_baud() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->adapter_baud();
 }
 
 void simulator::set_detect_bit_answer(int answer) {

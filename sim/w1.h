@@ -99,7 +99,6 @@ private:
     std::vector<rom> search(uint8_t command, char mode);
     void remember(const rom& id);
 
-    bus& bus_;
     adapter_faults& faults_;
     line_faults line_;
     int number_;

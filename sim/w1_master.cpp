@@ -99,7 +99,7 @@ struct w1_master::request {
 };
 
 w1_master::w1_master(bus& b, adapter_faults& faults, int number, int reply_ids, w1_tracer trace)
-    : bus_(b), faults_(faults), line_(b, faults), number_(number), reply_ids_(reply_ids),
+    : faults_(faults), line_(b, faults), number_(number), reply_ids_(reply_ids),
       trace_(std::move(trace)) {}
 
 void w1_master::set_present(bool on) {

@@ -71,14 +71,14 @@ esac
 install -d "$stage/DEBIAN"
 (cd "$stage" && find etc -type f | sed 's|^|/|' | sort) >"$stage/DEBIAN/conffiles"
 (cd "$stage" && find usr -type f -print0 | sort -z | xargs -0 md5sum) >"$stage/DEBIAN/md5sums"
-install -m 755 "$here/postinst" "$here/postrm" "$stage/DEBIAN"
+install -m 755 "$here/postinst" "$here/prerm" "$here/postrm" "$stage/DEBIAN"
 size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)
 sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@SIZE@/$size/" \
     -e "s/@DEPENDS@/$depends/" "$here/control.in" >"$stage/DEBIAN/control"
 
 find "$stage" -type d -exec chmod 755 {} +
 find "$stage" -type f -exec chmod 644 {} +
-chmod 755 "$stage"/usr/bin/* "$stage/DEBIAN/postinst" "$stage/DEBIAN/postrm"
+chmod 755 "$stage"/usr/bin/* "$stage/DEBIAN/postinst" "$stage/DEBIAN/prerm" "$stage/DEBIAN/postrm"
 
 deb=$build/thermlet_${version}_$arch.deb
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb"

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -41,22 +42,29 @@ struct demo_run {
     std::string text;
     bool eof = false;
 
-    demo_run(const std::string& tmp, const std::string& interval) {
+    // The script of the source tree with the build's programs, its logs in tmp.
+    demo_run(const std::string& tmp, const std::string& interval)
+        : demo_run(std::string(THERMLET_SOURCE_DIR) + "/examples/demo.sh",
+                   {"THERMLET_BUILD=" + build_dir(), "THERMLET_LOG_DIR=" + tmp}, tmp, interval, "") {}
+
+    // script with env over the test's own environment (without its TMPDIR,
+    // PATH and THERMLET_ variables), run from cwd (empty: the test's own).
+    demo_run(std::string script, std::vector<std::string> env_text, const std::string& tmp,
+             const std::string& interval, const std::string& cwd) {
         // Everything the child needs is made before the fork: it only execs.
-        std::vector<std::string> env_text = {
-            "THERMLET_BUILD=" + build_dir(), "THERMLET_INTERVAL=" + interval,
-            "THERMLET_LOG_DIR=" + tmp,       "THERMLET_READ_TIME=20",
-            "TMPDIR=" + tmp,
-        };
+        env_text.insert(env_text.end(),
+                        {"THERMLET_INTERVAL=" + interval, "THERMLET_READ_TIME=20", "TMPDIR=" + tmp});
+        bool path_given = false;
+        for (const std::string& e : env_text) path_given = path_given || e.starts_with("PATH=");
         for (char** e = environ; *e != nullptr; ++e) {
             std::string_view entry = *e;
-            bool ours = entry.starts_with("TMPDIR=") || entry.starts_with("THERMLET_");
+            bool ours = entry.starts_with("TMPDIR=") || entry.starts_with("THERMLET_") ||
+                        (path_given && entry.starts_with("PATH="));
             if (!ours) env_text.emplace_back(entry);
         }
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::string script = std::string(THERMLET_SOURCE_DIR) + "/examples/demo.sh";
         char bash[] = "bash";
         char* argv[] = {bash, script.data(), nullptr};
 
@@ -67,10 +75,11 @@ struct demo_run {
         if (pid < 0) throw std::runtime_error("fork failed");
         if (pid == 0) {
             setpgid(0, 0);
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
             dup2(devnull, 0);
             dup2(fds[1], 1);
             dup2(fds[1], 2);
-            execvpe("bash", argv, envp.data());
+            execve("/bin/bash", argv, envp.data());
             _exit(127);
         }
         setpgid(pid, pid);  // also here, so the group exists before any kill below
@@ -247,6 +256,57 @@ TEST(Demo, RunsBothProgramsThroughTheirJobAndLeavesNothingRunning) {
     for (pid_t pid : sims) EXPECT_FALSE(running(pid)) << "thermlet_sim " << pid << " still runs";
     EXPECT_EQ(processes_mentioning(tmp.path()), std::vector<std::string>{});
     EXPECT_FALSE(work_dirs_left(tmp.path()));
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        names.push_back(entry.path().lexically_relative(dir).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// As the package installs it: the script beside its network and plot
+// script in a directory of its own, the programs found on PATH, nothing
+// named in the environment. It writes nothing where it lies or where the
+// programs are, and leaves its logs in a new directory that it names.
+TEST(Demo, RunsAsInstalledFromTheProgramsOnPath) {
+    namespace fs = std::filesystem;
+    testsupport::temp_dir tmp;
+    const fs::path bin = fs::path(tmp.path()) / "bin";
+    const fs::path examples = fs::path(tmp.path()) / "doc" / "examples";
+    const fs::path scratch = fs::path(tmp.path()) / "tmp";
+    for (const fs::path& dir : {bin, examples, scratch}) fs::create_directories(dir);
+    for (const char* name : {"thermlet_ds2480b", "thermlet_passive", "thermlet_sim"}) {
+        fs::create_symlink(fs::path(build_dir()) / name, bin / name);
+    }
+    for (const char* name : {"demo.sh", "network.txt", "plot.gp"}) {
+        fs::copy_file(fs::path(THERMLET_SOURCE_DIR) / "examples" / name, examples / name);
+    }
+    const auto bin_before = names_in(bin), examples_before = names_in(examples);
+
+    demo_run demo((examples / "demo.sh").string(), {"PATH=" + bin.string() + ":/usr/bin:/bin"}, scratch.string(),
+                  "0", examples.string());
+    ASSERT_TRUE(demo.read_until("", 60s)) << demo.text;
+    ASSERT_EQ(demo.wait_exit(10s), 0) << demo.text;
+
+    std::smatch named;
+    static const std::regex plot(R"(gnuplot -c (\S*)plot\.gp (\S+)/demo-ds2480b\.log )");
+    ASSERT_TRUE(std::regex_search(demo.text, named, plot)) << demo.text;
+    EXPECT_EQ(named[1], "") << "the plot script beside the demo, in the working directory";
+    const fs::path logs = named[2].str();
+    EXPECT_EQ(logs.parent_path(), scratch);
+    EXPECT_TRUE(logs.filename().string().starts_with("thermlet-demo-logs.")) << logs;
+    auto passive_at = demo.text.find("=== thermlet_passive ===");
+    ASSERT_NE(passive_at, std::string::npos) << demo.text;
+    expect_program_part(demo.text.substr(0, passive_at), testsupport::read_file((logs / "demo-ds2480b.log").string()),
+                        "thermlet_ds2480b");
+    expect_program_part(demo.text.substr(passive_at), testsupport::read_file((logs / "demo-passive.log").string()),
+                        "thermlet_passive");
+    EXPECT_EQ(names_in(bin), bin_before);
+    EXPECT_EQ(names_in(examples), examples_before);
+    EXPECT_FALSE(work_dirs_left(scratch.string()));
 }
 
 // Ctrl-C reaches the whole job, the simulator too; a plain kill reaches the

@@ -89,7 +89,8 @@ protected:
 };
 
 // The DS2480B program finds no adapter and stops; the passive adapter has
-// nothing to detect, so its program finds only that no reset is answered.
+// nothing to detect, so its program finds that no reset is answered: a line
+// error, not an empty bus, and both walk and discovery say so.
 TEST_P(BusFault, NoAdapterAnswering) {
     if (!GetParam().serial_line) GTEST_SKIP() << "the serial line's own faults; thermlet_w1 has its own cases";
     start(two_sensors());
@@ -98,13 +99,16 @@ TEST_P(BusFault, NoAdapterAnswering) {
     EXPECT_EQ(read_file(rc()), config());
     EXPECT_FALSE(log_exists());
     if (passive()) {
-        EXPECT_EQ(r.status, 0);  // discovery found no sensor: nothing to write
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "The adapter on " + sim_->device_path() + " does not answer\n"  // once
-                         "No sensors found: .thermletrc was not written\n");
-        // The reset of the switch-off pass waits in full; the search's reset
-        // tries the silent line for half a second.
+        const std::string silent = "The adapter on " + sim_->device_path() + " does not answer\n";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Error 10: Read COM Failed\r\n");
+        EXPECT_EQ(r.err, silent + "Search of " + sim_->device_path() + " failed: .thermletrc was not written\n");
+        // The reset of the switch-off pass waits in full; discovery stops there.
         expect_echo_waits(r, 1);
+        child_result walk = run({"-w"});
+        EXPECT_EQ(walk.status, 0);
+        EXPECT_EQ(walk.out, "Error 10: Read COM Failed\r\nError 10: Read COM Failed\r\n");
+        EXPECT_EQ(walk.err, silent + "Search of " + sim_->device_path() + " failed: the devices listed may not be all\n");
     } else {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "");
@@ -121,9 +125,11 @@ TEST_P(BusFault, AnswersCutInTheMiddleOfTheScratchpadBlock) {
     ASSERT_EQ(clean.out, "0 25.06\n");
     cut_point cut{};
     if (passive()) {
-        // The second reset leads the select before the block; then 72 slots
-        // of Match ROM and id, 8 of 0xBE, and bit 1 of scratchpad byte 0.
-        cut = before(2, [](const sim::trace_event& e) { return e.mode == 'R'; });
+        // The third reset leads the select before the block (the second the
+        // look at the sensor's power supply after a conversion this adapter
+        // could not feed); then 72 slots of Match ROM and id, 8 of 0xBE, and
+        // bit 1 of scratchpad byte 0.
+        cut = before(3, [](const sim::trace_event& e) { return e.mode == 'R'; });
         cut.answers += 82;
         cut.host_bytes += 83;
     } else {
@@ -157,8 +163,8 @@ TEST_P(BusFault, AnswersCutInTheMiddleOfTheScratchpadBlock) {
 // pass. The DS2480B's answer area falls short; the passive adapter loses one
 // read slot and, five seconds later, gives the rest of that pass up without
 // waiting. Either way the first device is listed, the listing ends there,
-// and after the walk's output come the codes the failed pass pushed and a
-// line that says the listing may not be whole; the status stays 0.
+// and after the walk's output come the code of the lost answer and a line
+// that says the listing may not be whole; the status stays 0.
 TEST_P(BusFault, AnswersCutInTheMiddleOfASearch) {
     if (!GetParam().serial_line) GTEST_SKIP() << "the serial line's own faults; thermlet_w1 has its own cases";
     start(two_sensors());
@@ -179,7 +185,7 @@ TEST_P(BusFault, AnswersCutInTheMiddleOfASearch) {
     }
     child_result r = run_cut({"-w"}, cut);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, passive() ? S1_LINE : S1_LINE + "Error 10: Read COM Failed\r\n");
+    EXPECT_EQ(r.out, S1_LINE + "Error 10: Read COM Failed\r\n");
     EXPECT_EQ(r.err, "Search of " + sim_->device_path() + " failed: the devices listed may not be all\n");
     if (passive()) expect_echo_waits(r, 1);
     else expect_quick(r);
@@ -318,12 +324,13 @@ TEST_P(BusFault, SensorStuckAtItsPowerUpValue) {
 }
 
 // The simulator goes away after the first sample, as a USB adapter pulled
-// out would: the later samples read nothing, the loop runs its course and
-// the log keeps whole lines.
+// out would: the later samples read nothing, the loop says so once and runs
+// its course, and the log keeps whole lines.
 TEST_P(BusFault, SerialDeviceDisappearsWhileSampling) {
     if (!GetParam().serial_line) GTEST_SKIP() << "the serial line's own faults; thermlet_w1 has its own cases";
     start(two_sensors());
-    const std::vector<std::string> args = {GetParam().path, "-q", "-s", sim_->device_path(), "-a", "-o", "2",
+    const std::string sim_path = sim_->device_path();
+    const std::vector<std::string> args = {GetParam().path, "-q", "-s", sim_path, "-a", "-o", "2",
                                            "-l", log(), "-n", "3", "-d", "1"};
     child_result r;
     std::thread child([&] { r = testsupport::run_child(GetParam().path, args, dir_.path(), 60s); });
@@ -340,7 +347,7 @@ TEST_P(BusFault, SerialDeviceDisappearsWhileSampling) {
     EXPECT_EQ(samples[0], "0\t25.06\t24.44");
     EXPECT_TRUE(std::regex_match(samples[1], std::regex("[0-9]+\tNaN\tNaN"))) << samples[1];
     EXPECT_TRUE(std::regex_match(samples[2], std::regex("[0-9]+\tNaN\tNaN"))) << samples[2];
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, sim_path + " lost: the line hung up; trying again before each sample\n");
     // The passive stack's first reset finds the line gone and gives the port
     // up; the DS2480B stack's failures stay on its error stack.
     EXPECT_EQ(r.out, passive() ? "Reset: Error with tcsetattr 1: Input/output error\n" : "");

@@ -48,17 +48,30 @@ TEST_P(ConfigFault, DiscoveryWritesTheWholeNewFile) {
     EXPECT_EQ(read_file(dir_.file(".thermletrc")), new_config());
 }
 
-// Killed the moment a new file appears in the directory, that is while the
-// configuration is being written: the file under the configuration's name
-// is the old one or the new one, whole, never a part of either.
+// Killed while the new file is written: the file under the configuration's
+// name is the old one or the new one, whole, never a part of either. First
+// the writer is held in the fsync of its new file, so the kill lands before
+// the rename every time; then killed the moment a new file appears, racing
+// the writer wherever it is.
 TEST_P(ConfigFault, DiscoveryKilledWhileWritingTheFile) {
     const std::string work = dir_.file("work");
     const std::string output = dir_.file("output");
     ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(output.c_str(), 0755), 0);
     const std::string rc = work + "/.thermletrc";
-    int killed_while_writing = 0;
-    for (int attempt = 0; attempt < 20 && killed_while_writing == 0; ++attempt) {
+    {
+        write_file(rc, OLD_CONFIG);
+        const std::string held = output + "/held";
+        spawned child(held_in_fsync(discovery(), held), work, output);
+        ASSERT_TRUE(wait_for_text(output, held, [](const std::string&) { return true; }, 30s))
+            << "discovery wrote no new file";
+        child.kill_now();
+        child_result r = child.finish(QUICK);
+        EXPECT_EQ(r.signal, SIGKILL);
+        EXPECT_EQ(read_file(rc), OLD_CONFIG);
+        std::remove(held.c_str());
+    }
+    for (int attempt = 0; attempt < 10; ++attempt) {
         write_file(rc, OLD_CONFIG);
         int watch = inotify_init1(IN_CLOEXEC);
         ASSERT_GE(watch, 0);
@@ -72,10 +85,7 @@ TEST_P(ConfigFault, DiscoveryKilledWhileWritingTheFile) {
         EXPECT_FALSE(r.timed_out);
         const std::string text = read_file(rc);
         EXPECT_TRUE(text == OLD_CONFIG || text == new_config()) << text;
-        if (r.signal == SIGKILL && text == OLD_CONFIG) ++killed_while_writing;
     }
-    // The kill races the writer's rename; on a slow disk it wins at once.
-    if (killed_while_writing == 0) GTEST_SKIP() << "the new file was in place before every kill landed";
 }
 
 // A filesystem mounted read-only: the old file stays whole. (A directory

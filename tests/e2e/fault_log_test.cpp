@@ -30,20 +30,23 @@ protected:
     std::unique_ptr<sim::simulator> sim_;
 };
 
-// Every line tries the file again, and the failure is told once, with its
-// reason. Nothing could be written: status 5.
+// Every line tries the file again and says it found the log shut; the
+// reason is told once. Nothing could be written: status 5.
 TEST_P(LogFault, DirectoryWhereTheLogShouldBe) {
     const std::string log = dir_.file("log");
     ASSERT_EQ(mkdir(log.c_str(), 0755), 0);
     write_file(log + "/inside", "kept\n");
-    const std::string message = "Error opening logfile: " + log + ": Is a directory\n";
-    for (const char* layout : {"%s %.2C", "2"}) {
+    const std::string message = "Error opening logfile: " + log + "\n";
+    // Two samples of two sensors: four lines of layout 1, two of layout 2.
+    for (const auto& [layout, pieces] : {std::pair{"%s %.2C", 4}, std::pair{"2", 2}}) {
         SCOPED_TRACE(layout);
         child_result r = run(log, {"-a", "-o", layout, "-n", "2"});
         EXPECT_EQ(r.status, 5);
         EXPECT_LT(r.elapsed, QUICK);
-        EXPECT_EQ(r.out, message);
-        EXPECT_EQ(r.err, "");
+        std::string lost;
+        for (int i = 0; i < pieces; ++i) lost += message;
+        EXPECT_EQ(r.out, lost);
+        EXPECT_EQ(r.err, log + ": Is a directory\n");
         EXPECT_EQ(read_file(log + "/inside"), "kept\n");
         expect_config_untouched();
     }
@@ -68,8 +71,8 @@ TEST_P(LogFault, LogFileWithoutWritePermission) {
     EXPECT_EQ(r.status, 5);
     EXPECT_LT(r.elapsed, QUICK);
     const std::string reason = geteuid() == 0 ? "Read-only file system" : "Permission denied";
-    EXPECT_EQ(r.out, "Error opening logfile: " + log + ": " + reason + "\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "Error opening logfile: " + log + "\nError opening logfile: " + log + "\n");
+    EXPECT_EQ(r.err, log + ": " + reason + "\n");
     EXPECT_EQ(read_file(log), "0 21.00\n");
     expect_config_untouched();
 }

@@ -68,7 +68,9 @@ TEST_P(Output, ARunThatReadNothingEndsWithFive) {
          "No sensors are known in .thermletrc: run discovery (-i) first\n"},
         {"every reading of every sample failed", config(), {"-a", "-n", "2"}, true, "", ""},
         {"the log cannot be opened", config(), {"-a", "-n", "2", "-l", no_log_dir}, false,
-         "Error opening logfile: " + no_log_dir + ": No such file or directory\n", ""},
+         "Error opening logfile: " + no_log_dir + "\nError opening logfile: " + no_log_dir + "\n" +
+             "Error opening logfile: " + no_log_dir + "\nError opening logfile: " + no_log_dir + "\n",
+         no_log_dir + ": No such file or directory\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 // link, a configuration saved with CR-LF line ends, a path longer than the
 // system takes, a file that cannot be read, a file the user owns in a
 // directory only root may write, and a device the user may not open.
+#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 
@@ -115,11 +116,50 @@ TEST_P(PathFault, APathOneCharacterOverTheLimitIsRefused) {
         child_result r = run({"-s", device(), "-i"});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, ".thermletrc:1: the " + std::string(key) +
-                             " path is longer than 4095 characters\nError reading .thermletrc file\n");
+        EXPECT_EQ(r.err, "Error reading .thermletrc file\n.thermletrc:1: the " + std::string(key) +
+                             " path is longer than 4095 characters\n");
     }
     EXPECT_EQ(read_file(prefix), other);
     EXPECT_TRUE(sim_->host_bytes().empty());
+}
+
+// Discovery replaces a configuration file at a path of the full 4095
+// characters, and one whose own name is as long as a name may be, through
+// a temporary file beside it that fits both limits; a temporary file a
+// killed run left there under the short name is removed.
+TEST_P(PathFault, AConfigurationAtTheLongestPathsIsReplaced) {
+    write_file(rc(), "READ_TIME 20\n");
+    ASSERT_EQ(run({"-s", device(), "-i"}).status, 0);
+    const std::string discovered = read_file(rc());
+    std::string deep = dir_.path();
+    while (deep.size() + 1 + 200 + 1 + 2 < PATH_LIMIT) {
+        deep += "/" + std::string(200, 'd');
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    }
+    const std::string longest_path = deep + "/" + std::string(PATH_LIMIT - deep.size() - 1, 'r');
+    ASSERT_EQ(longest_path.size(), PATH_LIMIT);
+    const std::string named = dir_.file("named");
+    ASSERT_EQ(mkdir(named.c_str(), 0755), 0);
+    const std::string longest_name = named + "/" + std::string(255, 'n');
+    for (const std::string& path : {longest_path, longest_name}) {
+        SCOPED_TRACE(path.size());
+        const std::string folder = path.substr(0, path.rfind('/'));
+        write_file(folder + "/.thermlet.99999999.0.0.new", "left by a killed run");
+        write_file(path, "READ_TIME 20\n");
+        child_result r = run({"-s", device(), "-c", path, "-i"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(path), discovered);
+        // Nothing beside it: neither the old temporary file nor a new one.
+        std::vector<std::string> names;
+        if (DIR* d = opendir(folder.c_str())) {
+            while (dirent* e = readdir(d)) {
+                const std::string n = e->d_name;
+                if (n != "." && n != "..") names.push_back(n);
+            }
+            closedir(d);
+        }
+        EXPECT_EQ(names, std::vector<std::string>{path.substr(path.rfind('/') + 1)});
+    }
 }
 
 // A file that exists but cannot be read is no empty configuration: the
@@ -138,7 +178,7 @@ TEST_P(PathFault, AConfigurationThatCannotBeReadEndsWith2) {
         child_result r = run({"-s", device(), "-c", c.path, "-a"});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.path + ": " + c.reason + "\nError reading " + c.path + " file\n");
+        EXPECT_EQ(r.err, "Error reading " + c.path + " file\n" + c.path + ": " + c.reason + "\n");
     }
 
     // No read permission: root reads every file, so as another user.
@@ -154,7 +194,7 @@ TEST_P(PathFault, AConfigurationThatCannotBeReadEndsWith2) {
     }
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, ".thermletrc: Permission denied\nError reading .thermletrc file\n");
+    EXPECT_EQ(r.err, "Error reading .thermletrc file\n.thermletrc: Permission denied\n");
     EXPECT_TRUE(sim_->host_bytes().empty());
 }
 

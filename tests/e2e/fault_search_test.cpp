@@ -185,28 +185,29 @@ TEST_P(SearchFault, TemporaryFilesOfAKilledDiscoveryAreRemovedByTheNext) {
     write_file(dir_.file(stale), "TTY /dev/ttyS0\nSENS");
     write_file(dir_.file(running), "TTY /dev/ttyS0\n");
 
-    // Killed the moment its temporary file appears, until one is left.
+    // Killed while held in the fsync of its temporary file: that file is
+    // left behind every time.
     const std::string output = dir_.file("output");
     ASSERT_EQ(mkdir(output.c_str(), 0755), 0);
-    bool left = false;
-    for (int attempt = 0; attempt < 30 && !left; ++attempt) {
-        int watch = inotify_init1(IN_CLOEXEC);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(inotify_add_watch(watch, dir_.path().c_str(), IN_CREATE), 0);
-        spawned child(args({"-i"}), dir_.path(), output);
-        pollfd p{watch, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 30000), 1) << "discovery created no file";
+    const std::string held = output + "/held";
+    {
+        spawned child(held_in_fsync(args({"-i"}), held), dir_.path(), output);
+        ASSERT_TRUE(wait_for_text(output, held, [](const std::string&) { return true; }, 30s))
+            << "discovery wrote no new file";
         child.kill_now();
-        close(watch);
-        child.finish(QUICK);
-        for (const std::string& name : entries()) {
-            if (name.find(".new") != std::string::npos && name != stale && name != running) left = true;
-        }
+        EXPECT_EQ(child.finish(QUICK).signal, SIGKILL);
     }
+    std::remove(held.c_str());
+    std::vector<std::string> left;
+    for (const std::string& name : entries()) {
+        if (name.find(".new") != std::string::npos && name != stale && name != running) left.push_back(name);
+    }
+    EXPECT_EQ(left.size(), 1u) << "the killed discovery's own temporary file";
+    EXPECT_EQ(read_file(rc()), GOOD_CONFIG);
+
     child_result r = run({"-i"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(entries(), (std::vector<std::string>{running, ".thermletrc", "output"}));
-    if (!left) std::printf("no kill landed while the file was written; the stale file stood in\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, SearchFault, ::testing::ValuesIn(e2e_programs(true)), program_name());

@@ -322,4 +322,15 @@ inline bool wait_for_text(const std::string& dir, const std::string& path,
     return met;
 }
 
+// The program's command line run with the fsync-holding shim: it stops for
+// good in the fsync of its first temporary file, after making held_file.
+inline std::vector<std::string> held_in_fsync(std::vector<std::string> args, const std::string& held_file) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // A sanitizer build wants its runtime first; the shim comes before it.
+    const std::string asan_options = (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    args.insert(args.begin(), {"/usr/bin/env", "LD_PRELOAD=" THERMLET_HOLD_FSYNC_SHIM,
+                               "THERMLET_HELD_FILE=" + held_file, "ASAN_OPTIONS=" + asan_options});
+    return args;
+}
+
 }  // namespace fault

@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, NamesOneProgram, ::testing::Values(e2e_progra
 // whatever the action, with status 2 and the line at fault.
 TEST(NamesFile, AMalformedLineStopsTheRunWithItsNumber) {
     const struct {
-        const char* text;
+        std::string text;
         const char* message;  // after "names:"
     } cases[] = {
         {"28A2D9840B000097 living room\n\nnot an id at all\n", "3: expected a ROM id of 16 hex digits and a name\n"},
@@ -188,6 +188,9 @@ TEST(NamesFile, AMalformedLineStopsTheRunWithItsNumber) {
         {"28A2D9840B000097x glued\n", "1: expected a ROM id of 16 hex digits and a name\n"},
         {"28A2D9840B000097 tab\tinside\n", "1: the name holds a control character\n"},
         {"28A2D9840B000097 caf\xE9\n", "1: the name is not UTF-8 text\n"},
+        {"28A2D9840B000097 next\xC2\x85line\n", "1: the name holds a control character\n"},  // U+0085
+        {"28A2D9840B000097 \xC2\xA0no-break space\n28A2D9840B000098 " + std::string(8192, 'n') + "\n",
+         "2: line too long\n"},
         {"28a2d9840b000097 one\n28A2D9840B000097 two\n", "2: a second name for the same ROM id\n"},
     };
     for (const auto& c : cases) {

@@ -40,7 +40,7 @@ TEST_P(PortCase, ASecondProgramOnTheDeviceIsRefusedAndSendsNothing) {
     spawned first(first_args, dir_.path(), out_.path());
     ASSERT_TRUE(sim_->wait_host_bytes(1, 10s));  // it holds the device
     const pid_t holder = first.pid();
-    child_result second = run_child(GetParam().path, args({"-a"}), dir_.path(), 10s);
+    child_result second = run_child(GetParam().path, args({"-a", "--wait", "0"}), dir_.path(), 10s);
     child_result r = first.finish(30s);
 
     EXPECT_EQ(second.status, 1);
@@ -180,7 +180,7 @@ TEST(PassiveDeadLine, AWalkOnALineThatDiesIsOverWithinTenSeconds) {
         const std::string cut_short = "Search of " + s.device_path() + " failed: the devices listed may not be all\n";
         if (eighths == 7) {
             // The listing is cut short, and the walk says so after its output.
-            EXPECT_EQ(r.out, S1_LINE);
+            EXPECT_EQ(r.out, S1_LINE + "Error 10: Read COM Failed\r\n");
             EXPECT_EQ(r.err, cut_short);
         } else {
             // The listing's reset finds the line silent.

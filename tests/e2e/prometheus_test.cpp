@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -189,12 +191,80 @@ TEST_F(Prometheus, AFailedSensorIsNotOkAndHasNoTemperature) {
               std::string::npos);
 }
 
+// node_exporter reads the file under an account of its own: a umask that
+// keeps the run's other files private does not reach it.
+TEST_F(Prometheus, TextfileIsMode0644WhateverTheUmask) {
+    const mode_t old_mask = umask(077);
+    const child_result r = run({"-a", "-q", "-n", "2", "-o", "%s", "--prometheus", textfile()});
+    umask(old_mask);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat(textfile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST_F(Prometheus, AnUnwritableFileIsReportedOnceAndTheLogGoesOn) {
     const std::string missing = dir_.file("no-such-dir/thermlet.prom");
     const child_result r = run({"-a", "-q", "-n", "3", "-o", "%s", "-l", "log", "--prometheus", missing});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "Error writing " + missing + ": No such file or directory\n");
     EXPECT_EQ(read_file(dir_.file("log")), "0\n1\n2\n3\n4\n0\n1\n2\n3\n4\n0\n1\n2\n3\n4\n");
+}
+
+// A run that cannot use the device (it is missing, or the adapter does not
+// answer) rewrites the last good textfile: every known sensor not ok and
+// without a temperature, the adapter down, the time of this attempt.
+TEST_F(Prometheus, ARunWithoutTheDeviceTellsTheTextfileSo) {
+    const struct {
+        const char* what;
+        const char* device;  // null: the simulator's, silent
+        int status;
+    } cases[] = {
+        {"missing", "/dev/serial/by-id/none-such-adapter", 4},
+        {"silent", nullptr, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim_->set_silent(false);
+        ASSERT_EQ(run({"-a", "-q", "-o", "%s", "--prometheus", textfile()}).status, 0);
+        ASSERT_NE(read_file(textfile()).find("thermlet_adapter_up 1\n"), std::string::npos);
+
+        sim_->set_silent(c.device == nullptr);
+        const long long before = std::time(nullptr);
+        std::vector<std::string> args = {"-a", "-q", "-o", "%s", "--prometheus", textfile()};
+        if (c.device) args.insert(args.end(), {"-s", c.device});
+        const child_result r = run(args);
+        const long long after = std::time(nullptr);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::string text = read_file(textfile());
+        EXPECT_EQ(text.find("\nthermlet_temperature_celsius{"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nthermlet_adapter_up 0\n"), std::string::npos) << text;
+        const std::regex not_ok("\nthermlet_reading_ok\\{[^}]*\\} 0");
+        EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), not_ok), std::sregex_iterator()), 5)
+            << text;
+        EXPECT_EQ(text.find("} 1\n"), std::string::npos) << text;
+        std::smatch when;
+        ASSERT_TRUE(std::regex_search(text, when, std::regex("\nthermlet_sample_timestamp_seconds ([0-9]+)\n")));
+        EXPECT_GE(std::stoll(when[1]), before);
+        EXPECT_LE(std::stoll(when[1]), after);
+    }
+    sim_->set_silent(false);
+}
+
+// The shipped alerting rules are valid, and their tests (a failed sensor, a
+// textfile whose timestamp stopped) pass.
+TEST(PrometheusRules, TheExampleRulesCheckAndPassTheirTests) {
+    const std::string promtool = find_tool("promtool");
+    if (promtool.empty()) GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
+    const std::string source = THERMLET_SOURCE_DIR;
+    const child_result check =
+        testsupport::run_child(promtool, {promtool, "check", "rules", source + "/examples/thermlet.rules.yml"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("SUCCESS: 2 rules found"), std::string::npos) << check.out;
+    const child_result test = testsupport::run_child(
+        promtool, {promtool, "test", "rules", source + "/tests/prometheus/thermlet_rules_test.yml"});
+    EXPECT_EQ(test.status, 0) << test.out << test.err;
+    EXPECT_NE(test.out.find("SUCCESS"), std::string::npos) << test.out;
 }
 
 // The file is replaced by a rename: a reader sees one whole sample or the
@@ -213,7 +283,7 @@ TEST_F(Prometheus, AReaderPollingDuringARunNeverSeesAPartialFile) {
             for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
             close(fd);
             const bool whole = text.rfind("# HELP thermlet_temperature_celsius ", 0) == 0 &&
-                               std::count(text.begin(), text.end(), '\n') == 20 &&
+                               std::count(text.begin(), text.end(), '\n') == 23 &&
                                std::regex_search(text, std::regex("\nthermlet_sample_duration_seconds [0-9.]+\n$"));
             if (!whole && partial++ == 0) first_partial = text;
             seen.insert(text);

@@ -261,19 +261,39 @@ TEST_P(Reading, BranchSensorsAreReadThroughTheCoupler) {
     EXPECT_FALSE(sim_->coupler(COUPLER).aux_on);
 }
 
-// A parasite-powered sensor converts only under the strong pull-up; without
-// it the sensor keeps its power-up value.
+// A parasite-powered sensor converts only under the strong pull-up. The
+// passive adapter has none: instead of the power-up value the sensor gives
+// no reading (no line in layout 1, NaN in its column), and one message per
+// run says why; an externally powered sensor beside it reads as usual, also
+// when the whole segment converts at once.
 TEST_P(Reading, ParasitePoweredSensorNeedsTheStrongPullup) {
     if (!GetParam().serial_line) GTEST_SKIP() << "thermlet_w1 refuses the read: its own case";
     sim::device parasite = dev(DS18B20);
     parasite.parasite = true;
     sim::network net;
-    net.main_lan = {parasite};
-    start(net, config({DS18B20}));
+    net.main_lan = {parasite, dev(DS1820)};
+    start(net, config({DS18B20, DS1820}));
     sim_->set_temperature(DS18B20, 25.0625);
-    child_result r = run({"-t", "0", "-o", "%s %.2C"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, GetParam().strong_pullup ? "0 25.06\n" : "0 85.00\n");
+    sim_->set_temperature(DS1820, 24.4375);
+    const bool fed = GetParam().strong_pullup;
+    const std::string why = "Sensor 0 is parasite-powered: this adapter cannot feed its conversion, no reading\n";
+
+    child_result one = run({"-t", "0", "-o", "%s %.2C"});
+    EXPECT_EQ(one.status, fed ? 0 : 5);
+    EXPECT_EQ(one.out, fed ? "0 25.06\n" : "");
+    EXPECT_EQ(one.err, fed ? "" : why);
+
+    for (bool simultaneous : {false, true}) {
+        SCOPED_TRACE(simultaneous ? "--simultaneous" : "one by one");
+        std::vector<std::string> args = {"-a", "-o", "2", "-n", "2"};
+        if (simultaneous) args.push_back("--simultaneous");
+        child_result r = run(args);
+        EXPECT_EQ(r.status, 0);
+        const std::vector<std::string> got = lines(r.out);
+        ASSERT_EQ(got.size(), 2u) << r.out;
+        for (const std::string& l : got) EXPECT_EQ(columns(l), fed ? "\t25.06\t24.44" : "\tNaN\t24.44");
+        EXPECT_EQ(r.err, fed ? "" : why);
+    }
 }
 
 TEST_P(Reading, NumberNamingNoSensorIsReportedWithoutBusTraffic) {
@@ -304,7 +324,7 @@ TEST_P(Reading, MalformedConfigurationEndsTheRun) {
     child_result r = run({"-a", "-c", rc});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, rc + ":3: ROM needs 8 bytes after its index\nError reading " + rc + " file\n");
+    EXPECT_EQ(r.err, "Error reading " + rc + " file\n" + rc + ":3: ROM needs 8 bytes after its index\n");
 
     testsupport::write_file(rc, "SENSORS 2000000000\n");
     r = run({"-a", "-c", rc});

@@ -90,6 +90,8 @@ public:
         return status_;
     }
 
+    pid_t pid() const { return pid_; }
+
 private:
     pid_t pid_ = -1;
     int out_ = -1;
@@ -168,6 +170,36 @@ TEST(thermlet_sim, passive_adapter_ends_on_sigint) {
     EXPECT_EQ(sim.stop(SIGINT), 0);
 }
 
+// The first line of a w1 client's listing of masters through the preload
+// shim, run until it shows want or the deadline passes: SIGUSR1 and SIGUSR2
+// act while the client is not looking.
+std::string masters_listed(const std::string& socket_path, const std::string& want) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    std::string line;
+    do {
+        auto r = testsupport::run_child("/usr/bin/env", {"/usr/bin/env", "LD_PRELOAD=" THERMLET_W1_SHIM,
+                                                         "THERMLET_W1_SOCKET=" + socket_path,
+                                                         THERMLET_W1_SHIM_CLIENT});
+        const auto at = r.out.find("masters: ");
+        line = at == std::string::npos ? r.out : r.out.substr(at, r.out.find('\n', at) - at);
+    } while (line != want && std::chrono::steady_clock::now() < limit);
+    return line;
+}
+
+TEST(thermlet_sim, w1_master_goes_on_sigusr1_and_comes_back_on_sigusr2) {
+    running_sim sim({"--adapter", "w1", "--network", kExampleNetwork, "--w1-master", "3",
+                     "--w1-search-ms", "100"});
+    const std::string socket_path = sim.first_line();
+    ASSERT_TRUE(std::filesystem::is_socket(socket_path)) << socket_path;
+    EXPECT_EQ(masters_listed(socket_path, "masters: 3 of 4 bytes"), "masters: 3 of 4 bytes");
+    kill(sim.pid(), SIGUSR1);
+    EXPECT_EQ(masters_listed(socket_path, "masters: none"), "masters: none");
+    kill(sim.pid(), SIGUSR2);
+    EXPECT_EQ(masters_listed(socket_path, "masters: 3 of 4 bytes"), "masters: 3 of 4 bytes");
+    EXPECT_EQ(sim.stop(SIGTERM), 0);
+    EXPECT_FALSE(std::filesystem::exists(socket_path));
+}
+
 TEST(thermlet_sim, bad_network_file_names_file_and_line) {
     testsupport::temp_dir dir;
     std::string net = dir.file("net.txt");
@@ -194,6 +226,9 @@ TEST(thermlet_sim, bad_arguments_are_refused) {
         {"--adapter", "ds2480b", "--network", kExampleNetwork, "--latency-ms"},
         {"--adapter", "ds2480b", "--network", kExampleNetwork, "--speed"},
         {"--adapter", "ds2480b", "--network"},
+        {"--adapter", "w1", "--network", kExampleNetwork, "--w1-master", "0"},
+        {"--adapter", "w1", "--network", kExampleNetwork, "--w1-search-ms", "often"},
+        {"--adapter", "w1", "--network", kExampleNetwork, "--w1-reply-ids"},
     };
     for (const auto& args : cases) {
         std::vector<std::string> argv = {kSim};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <regex>
@@ -147,6 +148,50 @@ int skip_rom_converts(const std::vector<sim::trace_event>& trace, sim::adapter_k
     }
     return count;
 }
+
+// The bytes the host put on the bus after each reset, in order.
+std::vector<std::vector<uint8_t>> bus_transactions(const std::vector<sim::trace_event>& trace,
+                                                   sim::adapter_kind adapter) {
+    std::vector<std::vector<uint8_t>> out;
+    bool escape = false;  // DS2480B: a data-mode 0xE3 is sent twice
+    int bits = 0;
+    uint8_t acc = 0;
+    for (const auto& e : trace) {
+        if (e.dir != sim::direction::to_adapter) continue;
+        if (adapter == sim::adapter_kind::ds2480b) {
+            if (e.mode == 'C') {
+                escape = false;
+                if ((e.byte & 0xE1) == 0xC1) out.emplace_back();
+            } else if (e.mode == 'D' && !out.empty()) {
+                if (e.byte == 0xE3 && !escape) {
+                    escape = true;
+                    continue;
+                }
+                escape = false;
+                out.back().push_back(e.byte);
+            }
+            continue;
+        }
+        if (e.mode == 'R' && (e.byte & 0x0F) == 0) {
+            out.emplace_back();
+            bits = 0;
+            acc = 0;
+        } else if (e.mode == 'S' && !out.empty()) {
+            acc = static_cast<uint8_t>(acc | ((e.byte & 1) << bits));
+            if (++bits < 8) continue;
+            out.back().push_back(acc);
+            bits = 0;
+            acc = 0;
+        }
+    }
+    return out;
+}
+
+bool starts_with(const std::vector<uint8_t>& t, std::initializer_list<uint8_t> head) {
+    return t.size() >= head.size() && std::equal(head.begin(), head.end(), t.begin());
+}
+
+bool is_read_scratchpad(const std::vector<uint8_t>& t) { return t.size() >= 10 && t[0] == 0x55 && t[9] == 0xBE; }
 
 class Simultaneous : public ::testing::TestWithParam<program_under_test> {
 protected:
@@ -292,7 +337,8 @@ TEST_P(Simultaneous, WaitEndsWithTheConversionUnlessOneSensorIsParasitePowered) 
         start(net, true, READ_TIME_MS);
         const child_result r = run({"-a", "--simultaneous", "-o", "%s %.4C"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
+        const bool unfed = parasite && !GetParam().strong_pullup;
+        EXPECT_EQ(r.err, unfed ? "Sensor 1 is parasite-powered: this adapter cannot feed its conversion, no reading\n" : "");
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE(i);
             const sim::sensor_state s = sim_->sensor(sensors_[static_cast<std::size_t>(i)]);
@@ -315,6 +361,99 @@ TEST_P(Simultaneous, WaitEndsWithTheConversionUnlessOneSensorIsParasitePowered) 
             }
         }
     }
+}
+
+// Every segment's Convert T goes out before the first scratchpad is read,
+// and the readings stay those of the ordinary read; at the end one Skip ROM
+// + All Lines Off switches every coupler off instead of one command each.
+TEST_P(Simultaneous, StartsEverySegmentBeforeTheFirstReadAndStopsWithOneAllLinesOff) {
+    const sim::network net = two_couplers();
+    start(net);
+    std::vector<sim::rom> couplers;
+    for (const sim::device& d : net.main_lan)
+        if (d.id[0] == 0x1F) couplers.push_back(d.id);
+    auto lines_off_each = [&](const std::vector<std::vector<uint8_t>>& ts) {
+        int count = 0;
+        for (const auto& t : ts)
+            for (const sim::rom& c : couplers)
+                if (t.size() >= 10 && t[0] == 0x55 && std::equal(c.begin(), c.end(), t.begin() + 1) && t[9] == 0x66)
+                    ++count;
+        return count;
+    };
+    const child_result ordinary = run({"-a", "-o", "%s %.4C"});
+    const auto ordinary_bus = bus_transactions(sim_->trace(), GetParam().adapter);
+    EXPECT_EQ(lines_off_each(ordinary_bus), 2) << "one All Lines Off per coupler";
+
+    const child_result r = run({"-a", "--simultaneous", "-o", "%s %.4C"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, ordinary.out);
+    const auto bus = bus_transactions(sim_->trace(), GetParam().adapter);
+    const auto first_read = std::find_if(bus.begin(), bus.end(), is_read_scratchpad);
+    ASSERT_NE(first_read, bus.end());
+    EXPECT_EQ(std::count_if(bus.begin(), first_read, [](const auto& t) { return starts_with(t, {0xCC, 0x44}); }), 5);
+    EXPECT_EQ(std::count_if(first_read, bus.end(), [](const auto& t) { return starts_with(t, {0xCC, 0x44}); }), 0);
+    ASSERT_FALSE(bus.empty());
+    EXPECT_EQ(bus.back(), (std::vector<uint8_t>{0xCC, 0x66, 0xFF}));
+    EXPECT_EQ(lines_off_each(bus), 0);
+    for (const sim::rom& c : couplers) {
+        EXPECT_FALSE(sim_->coupler(c).main_on);
+        EXPECT_FALSE(sim_->coupler(c).aux_on);
+    }
+}
+
+// A parasite-powered sensor on a branch: its segment is converted under the
+// pull-up while it stays switched on, after the others were started; every
+// other segment keeps its conversion while switched off.
+TEST_P(Simultaneous, ParasiteBranchIsConvertedWhileSwitchedOn) {
+    sim::network net;
+    net.main_lan = {sensor(0x28, 0x401),
+                    coupler(0x411, {sensor(0x28, 0x402), sensor(0x22, 0x403)}, {sensor(0x28, 0x404, true), sensor(0x28, 0x405)}),
+                    coupler(0x412, {sensor(0x10, 0x406)}, {sensor(0x22, 0x407)})};
+    start(net);
+    const child_result ordinary = run({"-a", "-o", "%s %.4C"});
+    const auto before = conversions_started();
+    std::map<sim::rom, int> done_before;
+    for (const sim::rom& s : sensors_) done_before[s] = sim_->sensor(s).conversions;
+    const child_result r = run({"-a", "--simultaneous", "-o", "%s %.4C"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, ordinary.err);
+    EXPECT_EQ(r.out, ordinary.out);
+    const sim::rom parasite = sensors_[3];
+    if (GetParam().strong_pullup) {
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 7);
+        EXPECT_EQ(sim_->sensor(parasite).conversions, done_before[parasite] + 1);
+        EXPECT_TRUE(sim_->sensor(parasite).last_pullup_held);
+    }
+    const auto bus = bus_transactions(sim_->trace(), GetParam().adapter);
+    // The parasite segment's Convert T goes with the pull-up: on the DS2480B
+    // as single bits after a Skip ROM block of its own.
+    EXPECT_EQ(std::count_if(bus.begin(), bus.end(),
+                            [](const auto& t) { return starts_with(t, {0xCC, 0x44}) || t == std::vector<uint8_t>{0xCC}; }),
+              5);
+    for (const sim::rom& s : sensors_) {
+        SCOPED_TRACE(sim::rom_hex(s));
+        EXPECT_GT(sim_->sensor(s).conversions_started, before.at(s));
+        if (s != parasite) {
+            EXPECT_GT(sim_->sensor(s).conversions, done_before[s]);
+        }
+    }
+}
+
+// Timing mode, datasheet conversion times: the five segments of the
+// two-coupler network cost one conversion together, not one each.
+TEST_P(Simultaneous, OneWaitForEverySegment) {
+    constexpr int CONVERSION_MS = 750;
+    start(two_couplers(), true, 2000);
+    const child_result r = run({"-a", "--simultaneous", "-o", "%s %.4C"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), static_cast<long>(sensors_.size()));
+    for (const sim::rom& s : sensors_) EXPECT_GE(sim_->sensor(s).conversions, 1) << sim::rom_hex(s);
+    EXPECT_GE(r.elapsed.count(), CONVERSION_MS);
+    // The passive line takes most of a second for this network's exchanges.
+    EXPECT_LT(r.elapsed.count(), 3 * CONVERSION_MS) << "one conversion and the line time, not five conversions";
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Simultaneous, ::testing::ValuesIn(e2e_programs(true)), program_name());

@@ -46,6 +46,7 @@ TEST(W1Shim, AProgramForTheKernelTalksToTheSimulatedMasterThroughIt) {
                      "found: 10 05 00 00 00 00 00 " + sim::rom_hex(b.id).substr(14) + "\n"
                      "found: 28 0A 00 00 00 00 00 " + sim::rom_hex(a.id).substr(14) + "\n"
                      "search: status 0\n"
+                     "non-blocking: yes, EAGAIN\n"
                      "to a user port: ECONNREFUSED\n"
                      "close: 0\n");
     // What the client sent reached the bus: the reset and the search.

@@ -49,8 +49,11 @@ check() {
 }
 
 check "--header --help " thermlet_passive --he
-check "--header --help --names --prometheus --simultaneous --version " thermlet_passive --
-check "--header --help --names --prometheus --simultaneous --version -a -c -d -f -h -i -l -n -o -q -r -s -t -v -w " thermlet_ds2480b -
+check "--burst --header --help --names --prometheus --simultaneous --version " thermlet_passive --
+check "--baud --header --help --names --prometheus --simultaneous --version -a -c -d -f -h -i -l -n -o -q -r -s -t -v -w " thermlet_ds2480b -
+check "--baud " thermlet_ds2480b --ba
+check "" thermlet_passive --ba
+check "115200 19200 57600 " thermlet_ds2480b -a --baud ""
 check "0 1 2 3 " thermlet_ds2480b -a -o ""
 check "2 " thermlet_ds2480b -o 2
 # The stable names and the serial ports, not the consoles.

@@ -5,7 +5,8 @@
 # own, goes to a fresh file.
 set -euo pipefail
 command -v logrotate >/dev/null || { echo "skipped: logrotate is not installed"; exit 77; }
-wrapper=$(ls /usr/lib/*/libnss_wrapper.so 2>/dev/null | head -n 1)
+# No match is no failure here: the line after it skips.
+wrapper=$(compgen -G "/usr/lib/*/libnss_wrapper.so" | head -n 1) || true
 [ -n "$wrapper" ] || { echo "skipped: nss_wrapper is not installed (libnss-wrapper)"; exit 77; }
 source "$(dirname "$0")/stage.sh"
 trap 'echo "failed: line $LINENO: $BASH_COMMAND"' ERR

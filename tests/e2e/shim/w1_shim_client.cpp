@@ -168,10 +168,19 @@ int main() {
         }
     }
 
+    ssize_t r;
+    // A non-blocking socket with nothing to read says so at once.
+    int quick = socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK, NETLINK_CONNECTOR);
+    const bool nonblocking = quick >= 0 && (fcntl(quick, F_GETFL) & O_NONBLOCK);
+    r = quick >= 0 ? recv(quick, reply.data(), reply.size(), 0) : 0;
+    std::printf("non-blocking: %s, %s\n", nonblocking ? "yes" : "no",
+                r < 0 && errno == EAGAIN ? "EAGAIN" : "not EAGAIN");
+    close(quick);
+
     // Nothing but the kernel listens at another port here.
     sockaddr_nl elsewhere = kernel;
     elsewhere.nl_pid = 4321;
-    ssize_t r = sendto(fd, list.data(), list.size(), 0, reinterpret_cast<sockaddr*>(&elsewhere), sizeof elsewhere);
+    r = sendto(fd, list.data(), list.size(), 0, reinterpret_cast<sockaddr*>(&elsewhere), sizeof elsewhere);
     std::printf("to a user port: %s\n", r < 0 && errno == ECONNREFUSED ? "ECONNREFUSED" : "sent");
     std::printf("close: %d\n", close(fd));
     return 0;

@@ -1,16 +1,71 @@
 // The serial side of the stack on bare pseudo-terminals: opening and its
 // failures, the line settings, the per-byte read with its growing wait, and
 // ports that are not open.
+#include <dlfcn.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <thread>
 
 #include "adapter_ds2480b/protocol.h"
 #include "fixture.h"
 
+// What the stack asks of the terminal while a case records it, in this test
+// program's own definitions of the calls, which then go on to the C
+// library's: the order of writes and drains, and the waits handed to poll.
+// The waits are what the stack decides; how long they took on a loaded
+// machine is not.
+namespace record {
+bool calls = false;
+std::vector<std::pair<char, int>> order;  // 'w' a write, 'd' a drain, with the descriptor
+bool waits = false;
+std::array<int, 16> wait_ms{};
+int wait_count = 0;
+}  // namespace record
+
+template <class F>
+F next_definition(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t n) {
+    static const auto real = next_definition<ssize_t (*)(int, const void*, size_t)>("write");
+    if (record::calls) record::order.emplace_back('w', fd);
+    return real(fd, buffer, n);
+}
+
+extern "C" int tcdrain(int fd) {
+    static const auto real = next_definition<int (*)(int)>("tcdrain");
+    if (record::calls) record::order.emplace_back('d', fd);
+    return real(fd);
+}
+
+extern "C" int poll(pollfd* fds, nfds_t n, int timeout) {
+    static const auto real = next_definition<int (*)(pollfd*, nfds_t, int)>("poll");
+    if (record::waits && record::wait_count < static_cast<int>(record::wait_ms.size())) {
+        record::wait_ms[static_cast<std::size_t>(record::wait_count++)] = timeout;
+    }
+    return real(fds, n, timeout);
+}
+
 namespace {
+
+// The waits recorded since the last call, into a case's result.
+template <std::size_t N>
+int take_waits(int (&into)[N]) {
+    int n = std::min<int>(record::wait_count, static_cast<int>(N));
+    std::copy(record::wait_ms.begin(), record::wait_ms.begin() + n, into);
+    record::wait_count = 0;
+    return n;
+}
+
+std::vector<int> waits_of(const int* waits, int n) { return std::vector<int>(waits, waits + n); }
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
@@ -103,8 +158,17 @@ TEST_F(Ds2480bSerial, WriteIsOneRequestAndReadTakesTheAnswer) {
     pty_pair pty;
     ASSERT_EQ(serial_open(0, pty.slave_path.c_str()), 1);
     const uint8_t request[] = {0x17, 0x45, 0x5B, 0x0F, 0x91};
-    EXPECT_EQ(serial_write(0, sizeof request, request), 1);
+    record::order.clear();
+    record::calls = true;
+    int written = serial_write(0, sizeof request, request);
+    record::calls = false;
+    EXPECT_EQ(written, 1);
     EXPECT_EQ(pty.pending_from_host(), std::vector<uint8_t>(request, request + sizeof request));
+    // One write, then the wait until it is on the line: the answer is timed
+    // from there.
+    ASSERT_EQ(record::order.size(), 2u);
+    EXPECT_EQ(record::order[0].first, 'w');
+    EXPECT_EQ(record::order[1], std::make_pair('d', record::order[0].second));
 
     const uint8_t reply[] = {0x16, 0x44, 0x5A, 0x00, 0x93};
     ASSERT_EQ(write(pty.master, reply, sizeof reply), static_cast<ssize_t>(sizeof reply));
@@ -119,7 +183,13 @@ TEST_F(Ds2480bSerial, AWriteThatFallsShortFails) {
     ASSERT_EQ(serial_open(0, pty.slave_path.c_str()), 1);
     // Nobody reads the master side: the terminal's queue fills part way.
     std::vector<uint8_t> request(1 << 20, 0x55);
-    EXPECT_EQ(serial_write(0, static_cast<int>(request.size()), request.data()), 0);
+    record::order.clear();
+    record::calls = true;
+    int written = serial_write(0, static_cast<int>(request.size()), request.data());
+    record::calls = false;
+    EXPECT_EQ(written, 0);
+    ASSERT_GE(record::order.size(), 2u);
+    EXPECT_EQ(record::order.back().first, 'd') << "drained also after a short write";
     EXPECT_FALSE(pty.pending_from_host().empty()) << "part of it went out";
     EXPECT_TRUE(serial_is_open(0));
 }
@@ -193,6 +263,8 @@ struct halfway_result {
     int timeout_after;
     int cut_stored;
     long cut_ms;
+    int cut_waits[4];
+    int cut_wait_count;
 };
 
 // Behind a USB serial chip an answer can come in two parts a latency tick
@@ -221,8 +293,12 @@ TEST_F(Ds2480bSerial, AReplyThatPausesHalfwayIsReadWholeAcrossThePause) {
         (void)ignored;
         uint8_t cut[3];
         auto start = steady_clock::now();
+        record::wait_count = 0;
+        record::waits = true;
         out.cut_stored = serial_read(0, 3, cut);
+        record::waits = false;
         out.cut_ms = ms_since(start);
+        out.cut_wait_count = take_waits(out.cut_waits);
         return out;
     });
     ASSERT_TRUE(r.ran);
@@ -230,8 +306,10 @@ TEST_F(Ds2480bSerial, AReplyThatPausesHalfwayIsReadWholeAcrossThePause) {
     EXPECT_EQ(std::vector<uint8_t>(r.buffer, r.buffer + 4), (std::vector<uint8_t>{0xAA, 0xBB, 1, 2}));
     EXPECT_EQ(r.timeout_after, 10);  // a gap inside an answer is no time-out of the adapter
     EXPECT_EQ(r.cut_stored, 1);
+    // The first byte's wait, then one gap of 40 ms; what the waits took on a
+    // loaded machine only bounds them from below.
+    EXPECT_EQ(waits_of(r.cut_waits, r.cut_wait_count), (std::vector<int>{10, 40}));
     EXPECT_GE(r.cut_ms, 40);
-    EXPECT_LT(r.cut_ms, 40 + 60);
 }
 
 struct silent_result {
@@ -241,6 +319,8 @@ struct silent_result {
     long first_ms;
     int second_result, timeout_after_second;
     long second_ms;
+    int first_waits[8], first_wait_count;
+    int second_waits[4], second_wait_count;
 };
 
 TEST_F(Ds2480bSerial, ASilentAdapterIsWaitedForTenToFifteenMsPerByteThenOnce) {
@@ -251,28 +331,38 @@ TEST_F(Ds2480bSerial, ASilentAdapterIsWaitedForTenToFifteenMsPerByteThenOnce) {
         if (!serial_open(0, pty.slave_path.c_str())) return out;
         out.timeout_at_start = ds2480b_read_timeout_ms();
         uint8_t buf[3];
+        record::wait_count = 0;
+        record::waits = true;
         auto start = steady_clock::now();
         out.first_result = serial_read(0, 3, buf);
         out.first_ms = ms_since(start);
+        out.first_wait_count = take_waits(out.first_waits);
         out.timeout_after_first = ds2480b_read_timeout_ms();
         start = steady_clock::now();
         out.second_result = serial_read(0, 1, buf);
         out.second_ms = ms_since(start);
+        record::waits = false;
+        out.second_wait_count = take_waits(out.second_waits);
         out.timeout_after_second = ds2480b_read_timeout_ms();
         return out;
     });
     ASSERT_TRUE(r.ran);
     EXPECT_EQ(r.timeout_at_start, 10);
-    // Waits of 10, 11, 12, 13, 14 and 15 ms.
+    // Waits of 10, 11, 12, 13, 14 and 15 ms. The waits asked for are exact;
+    // what they took on a loaded machine only bounds them from below.
     EXPECT_EQ(r.first_result, 0);
+    EXPECT_EQ(waits_of(r.first_waits, r.first_wait_count), (std::vector<int>{10, 11, 12, 13, 14, 15}));
     EXPECT_GE(r.first_ms, 75);
-    EXPECT_LT(r.first_ms, 75 + 100);
     EXPECT_EQ(r.timeout_after_first, 16);
     // Past the limit a read waits once, but never less than one USB latency
-    // tick (16 ms) and the first answer bytes' time, with a tick to spare: 40 ms.
+    // tick (16 ms) and the first answer bytes' time, with a tick to spare:
+    // 40 ms in all (a wait that came back a little early is made up).
     EXPECT_EQ(r.second_result, 0);
+    const std::vector<int> second = waits_of(r.second_waits, r.second_wait_count);
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(second.front(), 40);
+    EXPECT_LE(second.size(), 2u);
     EXPECT_GE(r.second_ms, 40);
-    EXPECT_LT(r.second_ms, 40 + 60);
     EXPECT_EQ(r.timeout_after_second, 17);
     RecordProperty("first_silent_read_ms", static_cast<int>(r.first_ms));
     RecordProperty("second_silent_read_ms", static_cast<int>(r.second_ms));

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "frontend/named_outputs.h"
+#include "frontend/output.h"
+#include "file_calls.h"
 #include "log_file_test.h"
 #include "registry/config.h"
 
@@ -65,6 +67,16 @@ TEST_F(NamedOutputs, NameTokenTakesWidthAndPrecision) {
     for (const auto& c : cases) EXPECT_EQ(line(c.format, c.rom), c.line) << c.format;
 }
 
+// Without a names file %L is no token of ours: the time formatter gets it as
+// it stands, whatever the file names.
+TEST_F(NamedOutputs, WithoutNamesTheNameTokenGoesToTheTimeFormatter) {
+    names_reset();
+    char expanded[EXPANDED_FORMAT_SIZE];
+    format_expand(expanded, "[%L] [%12L] [%.3L] %s", 0, 1.0f, 33.8f, NAMED);
+    EXPECT_STREQ(expanded, "[%L] [%12L] [%.3L] 0");
+    EXPECT_EQ(line("[%L]", NAMED), "[%L]\n");
+}
+
 TEST_F(NamedOutputs, NameIsCutWithinOneValueAndNeverInsideACharacter) {
     // 79 bytes at most: the two-byte character that would straddle the cut goes.
     std::ofstream(dir_ + "/names") << "225B3F1C00000082 " << std::string(78, 'x') << "\xC3\xBC\n";
@@ -89,6 +101,9 @@ TEST_F(NamedOutputs, TextfileHoldsEveryFamilyWithEscapedLabels) {
               "thermlet_reading_ok{sensor=\"0\",rom=\"106E412C02080054\",name=\"a \\\"b\\\" \\\\c\"} 1\n"
               "thermlet_reading_ok{sensor=\"1\",rom=\"28A2D9840B000097\",name=\"K\xC3\xBC" "che 100%\"} 1\n"
               "thermlet_reading_ok{sensor=\"2\",rom=\"225B3F1C00000082\",name=\"225B3F1C00000082\"} 0\n"
+              "# HELP thermlet_adapter_up 1 when the adapter answered in the last sample, 0 when not.\n"
+              "# TYPE thermlet_adapter_up gauge\n"
+              "thermlet_adapter_up 1\n"
               "# HELP thermlet_sample_timestamp_seconds Time the last sample began, in seconds since the Epoch.\n"
               "# TYPE thermlet_sample_timestamp_seconds gauge\n"
               "thermlet_sample_timestamp_seconds 1716585943\n"
@@ -103,6 +118,21 @@ TEST_F(NamedOutputs, TextfileHoldsEveryFamilyWithEscapedLabels) {
     const std::string written = read_text(dir_ + "/t.prom");
     EXPECT_NE(written.find("sensor=\"2\",rom=\"225B3F1C00000082\",name=\"225B3F1C00000082\"} 0\n"), std::string::npos);
     EXPECT_EQ(prometheus_text(1716585944, 0).find("thermlet_temperature_celsius{"), std::string::npos);
+}
+
+// The collector reads the textfile at any moment, and a crash must not leave
+// it empty: each sample's text is on disk before it replaces the last, and the
+// directory is synced after the rename.
+TEST_F(NamedOutputs, TextfileIsOnDiskBeforeItReplacesTheLastOne) {
+    const std::string path = dir_ + "/t.prom";
+    prometheus_start(path, {{1, NAMED}});
+    prometheus_sample_begin();
+    log_reading(1, 21.0625f, 69.9125f, NAMED);
+    file_calls::watch(dir_);
+    prometheus_sample_end();
+    const std::vector<std::string> seen = file_calls::stop();
+    EXPECT_EQ(seen, file_calls::safe_replacement(seen, path));
+    EXPECT_NE(read_text(path).find("thermlet_temperature_celsius{sensor=\"1\""), std::string::npos);
 }
 
 // A run killed while it wrote the textfile leaves its temporary file; the

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "frontend/command_line.h"
+#include "onewire/wire.h"
 #include "stand_ins.h"
 
 namespace {
@@ -138,6 +139,46 @@ TEST_F(Options, OutputOptionTakesANumberOrAFormat) {
     }
 }
 
+// --baud and --burst reach the stack that offered them; the other program
+// refuses them with one line and status 3, before anything is opened.
+TEST_F(Options, AStackOptionIsTakenOnlyWhereTheStackOffersIt) {
+    struct {
+        const char* name;
+        unsigned offered;
+        std::vector<std::string> args;
+        int status;
+        int baud;
+        bool burst;
+        std::string err;
+    } cases[] = {
+        {"baud offered", WIRE_OPTION_BAUD, {"-a", "--baud", "115200"}, 0, 115200, false, ""},
+        {"baud 19200", WIRE_OPTION_BAUD, {"--baud=19200", "-a"}, 0, 19200, false, ""},
+        {"baud 57600", WIRE_OPTION_BAUD, {"--baud", "57600"}, 0, 57600, false, ""},
+        {"baud at its start speed", WIRE_OPTION_BAUD, {"--baud", "9600"}, 3, 0, false,
+         "Error, --baud takes 19200, 57600 or 115200: 9600\n"},
+        {"baud not a number", WIRE_OPTION_BAUD, {"--baud", "115200x"}, 3, 0, false,
+         "Error, --baud takes 19200, 57600 or 115200: 115200x\n"},
+        {"baud not offered", WIRE_OPTION_BURST, {"-a", "--baud", "115200"}, 3, 0, false,
+         "Error, --baud is an option of thermlet_ds2480b only\n"},
+        {"burst offered", WIRE_OPTION_BURST, {"-w", "--burst"}, 0, 0, true, ""},
+        {"burst not offered", WIRE_OPTION_BAUD, {"-w", "--burst"}, 3, 0, false,
+         "Error, --burst is an option of thermlet_passive only\n"},
+        {"neither given", WIRE_OPTION_BAUD | WIRE_OPTION_BURST, {"-a"}, 0, 0, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wire_stack_options_clear();
+        wire_option_offer(c.offered);
+        parsed p = read_options(c.args);
+        EXPECT_EQ(p.status, c.status);
+        EXPECT_EQ(p.err, c.err);
+        EXPECT_EQ(p.out, "");
+        EXPECT_EQ(wire_stack_options().baud, c.baud);
+        EXPECT_EQ(wire_stack_options().burst, c.burst);
+    }
+    wire_stack_options_clear();
+}
+
 TEST_F(Options, HelpAndBadOptionsEndWithStatus3AfterTheUsage) {
     for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"-?"}, {"-U"}, {"-a", "-s"}}) {
         parsed p = read_options(args);
@@ -183,6 +224,43 @@ TEST_F(Options, CommandLineWinsOverTheFileOnlyWhereGiven) {
         EXPECT_EQ(read_time, c.read_time) << label;
         EXPECT_EQ(log_type, c.log_type) << label;
         EXPECT_EQ(log_format, c.format) << label;
+    }
+}
+
+// --resolution takes the bits or ends the run before anything is opened;
+// the conversion wait follows them unless -r gives one.
+TEST_F(Options, ResolutionBitsAndTheWaitTheyImply) {
+    struct resolution_case {
+        std::vector<std::string> args;
+        int status;
+        int bits;  // passed on by settings_apply
+        bool wait_given;
+    } cases[] = {
+        {{"-a"}, 0, 0, false},
+        {{"-a", "--resolution", "9"}, 0, 9, false},
+        {{"-a", "--resolution=12", "-r", "200"}, 0, 12, true},
+        {{"-t", "1", "--resolution", "10", "-r", "0"}, 0, 10, false},
+        {{"-a", "--resolution", "8"}, 3, 0, false},
+        {{"-a", "--resolution", "13"}, 3, 0, false},
+        {{"-a", "--resolution", "9bits"}, 3, 0, false},
+        {{"-a", "--resolution", ""}, 3, 0, false},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& a : c.args) label += a + " ";
+        SCOPED_TRACE(label);
+        settings_defaults();
+        stand_in::resolution_bits = -1;
+        parsed p = read_options(c.args);
+        EXPECT_EQ(p.status, c.status);
+        if (c.status != 0) {
+            EXPECT_EQ(p.err, "Error, --resolution takes 9, 10, 11 or 12 bits: " + c.args.back() + "\n");
+            EXPECT_EQ(p.out, "");
+            continue;
+        }
+        settings_apply(p.cl);
+        EXPECT_EQ(stand_in::resolution_bits, c.bits);
+        EXPECT_EQ(stand_in::resolution_wait_given, c.wait_given);
     }
 }
 

@@ -155,11 +155,15 @@ TEST_F(Output, WithoutALogFileTextGoesToStandardOutputAsData) {
 }
 
 TEST_F(Output, LogFileFailuresAreReported) {
+    // Each piece that finds the log shut says so; why, only the first time.
     log_path = dir_ + "/missing/log";
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(log_write("x"), -1);
+    EXPECT_EQ(log_write("y"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), log_path + ": No such file or directory\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Error opening logfile: " + log_path + ": No such file or directory\n");
+              "Error opening logfile: " + log_path + "\nError opening logfile: " + log_path + "\n");
 
     log_path = "/dev/full";
     testing::internal::CaptureStderr();

@@ -34,13 +34,15 @@ protected:
         cl.sample_count = count;
         cl.sample_delay = delay;
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         sampling_loop(sensors, cl);
+        err = testing::internal::GetCapturedStderr();
         out = testing::internal::GetCapturedStdout();
     }
 
     sensor_list sensors;
     std::vector<std::string> seen_in_log;  // the log as each reading began
-    std::string out;
+    std::string out, err;
 };
 
 TEST_F(SampleLine, WrittenWholeAtTheEndWithAColumnPerSensor) {
@@ -120,8 +122,11 @@ TEST_F(SampleLine, OnlyReadingsThatReachedTheOutputCount) {
         if (c.none_read) stand_in::on_read = [](int number) { log_no_reading(number); };
         run(2, 0);
         EXPECT_EQ(log_readings_written(), c.written);
-        // The log that cannot be opened is told once, with its reason.
-        EXPECT_EQ(out, c.log_opens ? "" : "Error opening logfile: " + log_path + ": No such file or directory\n");
+        // Every piece that finds the log shut says so; its reason is told once.
+        std::string lost;
+        for (int piece = 0; piece < (c.layout == 1 ? 4 : 2); ++piece) lost += "Error opening logfile: " + log_path + "\n";
+        EXPECT_EQ(out, c.log_opens ? "" : lost);
+        EXPECT_EQ(err, c.log_opens ? "" : log_path + ": No such file or directory\n");
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "registry/config.h"
@@ -11,6 +12,9 @@ namespace stand_in {
 
 // Every sensor number read_sensor was called with, in order.
 extern std::vector<int> sensors_read;
+// What settings_apply passed to resolution_request; bits -1 before any call.
+extern int resolution_bits;
+extern bool resolution_wait_given;
 // Runs inside each read_sensor call when set.
 extern std::function<void(int number)> on_read;
 
@@ -25,6 +29,14 @@ void use_fake_clock();
 
 // The stop request the onewire layer would hold.
 extern bool stop;
+
+// The device: "acquire", "acquire failed", "release" and "couplers
+// forgotten", in order. lost_after_read: the reason wire_lost gives once a
+// reading was made, until the next working acquire.
+extern std::vector<std::string> device_calls;
+extern bool acquire_works;
+extern const char* lost_after_read;
+extern const char* lost_reason;
 
 // Settings back to the zero state, stand-ins emptied, platform clock back.
 void reset();

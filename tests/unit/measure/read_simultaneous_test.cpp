@@ -3,6 +3,7 @@
 // number, and no conversion of its own for a sensor the segment's reached.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -72,10 +73,15 @@ TEST(ReadSimultaneous, SameReadingsAndMessagesAsOneReadPerSensor) {
     }
 }
 
-TEST(ReadSimultaneous, SwitchesEachBranchOnceAndEveryCouplerOffForTheMainLan) {
+// Every branch is switched on to start its conversion before the first
+// scratchpad is read, then once more to read it.
+TEST(ReadSimultaneous, StartsEveryBranchBeforeTheFirstRead) {
     take(true, [] {});
-    EXPECT_EQ(fake::log_of("coupler"),
-              (std::vector<std::string>{"coupler A5 " + fake::hex(COUPLER), "coupler 33 " + fake::hex(COUPLER)}));
+    const std::string on_main = "coupler A5 " + fake::hex(COUPLER), on_aux = "coupler 33 " + fake::hex(COUPLER);
+    EXPECT_EQ(fake::log_of("coupler"), (std::vector<std::string>{on_main, on_aux, on_main, on_aux}));
+    const auto& log = fake::log();
+    const auto first_read = std::find_if(log.begin(), log.end(), [](const std::string& e) { return e.rfind("read ", 0) == 0; });
+    EXPECT_LT(std::find(log.begin(), log.end(), on_aux), first_read);
     EXPECT_EQ(active_coupler.coupler, COUPLER);
     EXPECT_EQ(active_coupler.branch, BRANCH_AUX);
     EXPECT_EQ(outputs.size(), 5u);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -43,6 +44,8 @@ public:
         pollfd pfd{master_, POLLIN, 0};
         return poll(&pfd, 1, ms) == 1 && (pfd.revents & POLLIN);
     }
+    // The adapter's side of the line, for a test that answers by hand.
+    int master() const { return master_; }
     // What reached the master side so far, without waiting.
     std::string pending_output() const {
         std::string got;
@@ -60,6 +63,20 @@ private:
     int master_ = -1;
     std::string path_;
 };
+
+// Waits at most ms until the terminal at path holds at least n characters of
+// input that nobody has read yet.
+inline bool wait_input_queued(const std::string& path, int n, int ms) {
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    int queued = 0;
+    for (int waited = 0; ioctl(fd, TIOCINQ, &queued) == 0 && queued < n && waited < ms; ++waited) {
+        pollfd none{-1, 0, 0};
+        poll(&none, 1, 1);  // the line discipline moves the bytes on its own time
+    }
+    close(fd);
+    return queued >= n;
+}
 
 // The attributes of a terminal device as another opener sees them.
 inline bool attributes_of(const std::string& path, termios& out) {

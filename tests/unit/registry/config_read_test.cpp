@@ -157,26 +157,31 @@ TEST_P(Errors, ReadStopsWithMessageAndDropsTheIds) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Errors,
     ::testing::Values(
-        error_case{"UnknownKey", "SENSORS 1\nBOGUS 1\n", "Error reading @ file\n"},
-        error_case{"CommentMarkerAfterBlanks", "TTY /dev/a\n  # not a comment\n", "Error reading @ file\n"},
-        error_case{"KeyWithoutValue", "SENSORS 1\n\nTTY\n", "@:3: TTY needs a device\n"
-                                                           "Error reading @ file\n"},
-        error_case{"FormatWithoutValue", "LOG_FORMAT \n", "@:1: LOG_FORMAT needs a format\n"
-                                                          "Error reading @ file\n"},
-        error_case{"RomWithSevenBytes", "SENSORS 1\nROM 0 1 2 3 4 5 6 7\n", "@:2: ROM needs 8 bytes after its index\n"
-                                                                            "Error reading @ file\n"},
-        error_case{"RomBeforeSensors", "ROM 0 1 2 3 4 5 6 7 8\n", "@:1: ROM 0 has no place among 0 sensors\n"
-                                                                  "Error reading @ file\n"},
+        // The described message, then where and why.
+        error_case{"UnknownKey", "SENSORS 1\nBOGUS 1\n", "Error reading @ file\n@:2: unknown key BOGUS\n"},
+        error_case{"LongUnknownKeyIsCut", "READTIMEOUT_OF_THE_SENSORS_ON_THE_MAIN_LAN_AND_BRANCHES 5\n",
+                   "Error reading @ file\n@:1: unknown key READTIMEOUT_OF_THE_SENSORS_ON_THE_MAIN_L...\n"},
+        error_case{"CommentMarkerAfterBlanks", "TTY /dev/a\n\n  # not a comment\n",
+                   "Error reading @ file\n@:3: a line may not begin with a blank\n"},
+        error_case{"IndentedUnknownKey", "\tBOGUS 1\n", "Error reading @ file\n@:1: unknown key BOGUS\n"},
+        error_case{"KeyWithoutValue", "SENSORS 1\n\nTTY\n",
+                   "Error reading @ file\n@:3: TTY needs a device: write TTY /dev/ttyUSB0\n"},
+        error_case{"FormatWithoutValue", "LOG_FORMAT \n",
+                   "Error reading @ file\n@:1: LOG_FORMAT needs a format: write LOG_FORMAT "
+                   "\"%b %d %H:%M:%S Sensor %s C: %.2C F: %.2F\"\n"},
+        error_case{"RomWithSevenBytes", "SENSORS 1\nROM 0 1 2 3 4 5 6 7\n",
+                   "Error reading @ file\n@:2: ROM needs 8 bytes after its index\n"},
+        error_case{"RomBeforeSensors", "ROM 0 1 2 3 4 5 6 7 8\n",
+                   "Error reading @ file\n@:1: ROM 0 has no place among 0 sensors: a SENSORS line before it counts them\n"},
         error_case{"RomIndexBeyondCount", "SENSORS 2\nROM 2 1 2 3 4 5 6 7 8\n",
-                   "@:2: ROM 2 has no place among 2 sensors\nError reading @ file\n"},
+                   "Error reading @ file\n@:2: ROM 2 has no place among 2 sensors: a SENSORS line before it counts them\n"},
         error_case{"NegativeRomIndex", "SENSORS 2\nROM -1 1 2 3 4 5 6 7 8\n",
-                   "@:2: ROM -1 has no place among 2 sensors\nError reading @ file\n"},
-        error_case{"CouplerWithoutBytes", "COUPLER 0\n", "@:1: COUPLER needs a number and 8 bytes\n"
-                                                         "Error reading @ file\n"},
+                   "Error reading @ file\n@:2: ROM -1 has no place among 2 sensors: a SENSORS line before it counts them\n"},
+        error_case{"CouplerWithoutBytes", "COUPLER 0\n", "Error reading @ file\n@:1: COUPLER needs a number and 8 bytes\n"},
         error_case{"CromWithoutBranchLetter", "CROM 2 0\n",
-                   "@:1: CROM needs a number, a coupler index, a branch letter and 8 bytes\nError reading @ file\n"},
-        error_case{"CromWithFewBytes", "CROM 2 0 M 1 2\n", "@:1: CROM needs 8 bytes after its branch letter\n"
-                                                           "Error reading @ file\n"},
+                   "Error reading @ file\n@:1: CROM needs a number, a coupler index, a branch letter and 8 bytes\n"},
+        error_case{"CromWithFewBytes", "CROM 2 0 M 1 2\n",
+                   "Error reading @ file\n@:1: CROM needs 8 bytes after its branch letter\n"},
         error_case{"SensorCountBeyondTheBound", "SENSORS 65537\n", "Error reserving memory for 65537 sensors\n"},
         error_case{"SensorCountNoMachineHolds", "SENSORS 99999999999\n",
                    "Error reserving memory for 2147483647 sensors\n"}),
@@ -190,7 +195,7 @@ TEST_F(ConfigRead, LargestSensorCountIsReserved) {
 
 TEST_F(ConfigRead, LineFarBeyondAnyValueIsRejected) {
     EXPECT_EQ(read("TTY /dev/a\nLOG /" + std::string(9000, 'x') + "\nTTY /dev/b\n"), -1);
-    EXPECT_EQ(err_, expand("@:2: line too long\nError reading @ file\n"));
+    EXPECT_EQ(err_, expand("Error reading @ file\n@:2: line too long\n"));
 }
 
 // Paths up to 4095 characters are taken whole; one more is refused, not cut.
@@ -203,8 +208,8 @@ TEST_F(ConfigRead, PathsAreWholeOrRefused) {
     for (const char* key : {"TTY", "LOG"}) {
         SCOPED_TRACE(key);
         EXPECT_EQ(read(std::string("READ_TIME 5\n") + key + " " + longest + "x\n"), -1);
-        EXPECT_EQ(err_, expand(std::string("@:2: the ") + key +
-                               " path is longer than 4095 characters\nError reading @ file\n"));
+        EXPECT_EQ(err_, expand(std::string("Error reading @ file\n@:2: the ") + key +
+                               " path is longer than 4095 characters\n"));
     }
 }
 
@@ -226,17 +231,17 @@ TEST_F(ConfigRead, CrLfLineEnds) {
 TEST_F(ConfigRead, NulByteIsNoText) {
     using namespace std::string_literals;
     EXPECT_EQ(read("READ_TIME 5\nTTY /dev/a\0\nREAD_TIME 7\n"s), -1);
-    EXPECT_EQ(err_, expand("@:2: NUL byte in the line\nError reading @ file\n"));
+    EXPECT_EQ(err_, expand("Error reading @ file\n@:2: NUL byte in the line\n"));
     EXPECT_EQ(read("\0\nREAD_TIME 7\n"s), -1);
-    EXPECT_EQ(err_, expand("@:1: NUL byte in the line\nError reading @ file\n"));
+    EXPECT_EQ(err_, expand("Error reading @ file\n@:1: NUL byte in the line\n"));
     EXPECT_EQ(read_time, 5);
 }
 
 TEST_F(ConfigRead, ADirectoryIsNoFileReadToItsEnd) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(config_read(::testing::TempDir(), sensors_), -1);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), ::testing::TempDir() + ": Is a directory\nError reading " +
-                                                            ::testing::TempDir() + " file\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Error reading " + ::testing::TempDir() + " file\n" + ::testing::TempDir() + ": Is a directory\n");
 }
 
 // Only a file that does not exist is an empty configuration; one that cannot
@@ -250,7 +255,7 @@ TEST_F(ConfigRead, AFileThatCannotBeOpenedIsAnError) {
     EXPECT_EQ(config_read(loop, sensors_), -1);
     EXPECT_EQ(config_read(dangling, sensors_), 1);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              loop + ": Too many levels of symbolic links\nError reading " + loop + " file\n");
+              "Error reading " + loop + " file\n" + loop + ": Too many levels of symbolic links\n");
     std::remove(loop.c_str());
     std::remove(dangling.c_str());
 }

@@ -13,6 +13,8 @@
 
 #include "registry_state.h"
 #include "example_config.h"
+#include "file_calls.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -222,15 +224,39 @@ TEST_F(ConfigWrite, ReplacesTheOldFileKeepingItsPermissions) {
     EXPECT_EQ(files(), std::vector<std::string>{"thermletrc"});
 }
 
-TEST_F(ConfigWrite, AReadOnlyFileIsNotReplaced) {
-    if (geteuid() == 0) GTEST_SKIP() << "every file is writable for root";
+// A file its owner made read-only is left alone by the owner's own run. Root
+// may write any file, so as root the case runs as nobody.
+// A crash at any moment leaves the old file or the new one, whole: the new
+// text reaches the disk before it takes the old one's place, and the rename
+// is made durable by syncing the directory.
+TEST_F(ConfigWrite, TheNewFileIsOnDiskBeforeItReplacesTheOldOne) {
     {
         std::ofstream(path_) << "TTY /dev/old\n";
     }
+    fill_example();
+    file_calls::watch(dir_.string());
+    const int result = write();
+    const std::vector<std::string> seen = file_calls::stop();
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(seen, file_calls::safe_replacement(seen, path_));
+    EXPECT_EQ(slurp(path_), EXAMPLE_TEXT);
+}
+
+TEST_F(ConfigWrite, AReadOnlyFileIsNotReplaced) {
+    {
+        std::ofstream(path_) << "TTY /dev/old\n";
+    }
+    ASSERT_EQ(chown(dir_.c_str(), testsupport::case_uid(), testsupport::case_gid()), 0);
+    ASSERT_EQ(chown(path_.c_str(), testsupport::case_uid(), testsupport::case_gid()), 0);
     ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
-    ASSERT_EQ(write(), -1);
-    EXPECT_EQ(err_, "Error writing " + path_ + ": Permission denied\n");
+    fill_example();
+    const std::string err = dir_.string() + ".err";
+    int result = testsupport::run_unprivileged(err, [this] { return config_write(path_, sensors_) == -1 ? 0 : 1; });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(slurp(err), "Error writing " + path_ + ": Permission denied\n");
+    std::remove(err.c_str());
     EXPECT_EQ(slurp(path_), "TTY /dev/old\n");
+    EXPECT_EQ(files(), std::vector<std::string>{"thermletrc"});
 }
 
 // Temporary files are named for their writer's process: those whose writer
@@ -253,6 +279,57 @@ TEST_F(ConfigWrite, StaleTemporariesOfGoneWritersAreRemoved) {
     std::vector<std::string> expected = kept;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files(), expected);
+}
+
+// A writer that runs as another user cannot be signalled (EPERM), yet it
+// runs: its temporary file stays, while a gone writer's goes. As root the
+// remover runs as nobody, beside a writer of yet another user (daemon).
+TEST_F(ConfigWrite, TemporaryOfAnotherUsersRunningWriterStays) {
+    int ready[2], hold[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t writer = 1;
+    if (geteuid() == 0) {
+        writer = fork();
+        if (writer == 0) {
+            close(hold[1]);
+            char byte = 0;
+            if (setgid(1) != 0 || setuid(1) != 0 || ::write(ready[1], &byte, 1) != 1) _exit(1);
+            [[maybe_unused]] ssize_t n = read(hold[0], &byte, 1);  // until the parent closes its end
+            _exit(0);
+        }
+        ASSERT_GT(writer, 0);
+        char byte;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    } else {
+        struct stat init;
+        if (stat("/proc/1", &init) != 0 || init.st_uid == geteuid()) {
+            GTEST_SKIP() << "no process of another user to name the temporary file for";
+        }
+    }
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string live = ".thermletrc." + std::to_string(writer) + ".676a1b2c.0.new";
+    const std::string stale = ".thermletrc." + std::to_string(gone) + ".676a1b2c.0.new";
+    for (const std::string& name : {live, stale}) std::ofstream((dir_ / name).string()) << "x";
+    ASSERT_EQ(chown(dir_.c_str(), testsupport::case_uid(), testsupport::case_gid()), 0);
+
+    const std::string err = dir_.string() + ".err";
+    int result = testsupport::run_unprivileged(err, [this] {
+        config_remove_stale_temporaries(path_);
+        return 0;
+    });
+    close(hold[1]);
+    if (writer != 1) waitpid(writer, nullptr, 0);
+    close(hold[0]);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(slurp(err), "");
+    std::remove(err.c_str());
+    EXPECT_EQ(files(), std::vector<std::string>{live});
 }
 
 TEST_F(ConfigWrite, WritesThroughASymbolicLinkToItsTarget) {

@@ -109,6 +109,25 @@ TEST_F(ds2480b_model, settings_change_restarts_in_command_mode) {
     EXPECT_EQ(host->exchange({0xE1, 0x33, 0xFF}, 2), (bytes{0x33, 0x10}));
 }
 
+// At power-on the chip's own settings hold: a host that never sets the
+// strong pull-up duration gets 524 ms (value 4), as it does the 512 us
+// programming pulse; the baud rate reads 9600 (0). A write is read back.
+TEST_F(ds2480b_model, parameters_read_their_power_on_values) {
+    start(lan({dev(kSensorA)}));
+    const struct {
+        const char* name;
+        uint8_t read;
+        uint8_t answer;
+    } cases[] = {
+        {"strong pull-up duration", 0x07, 0x08},
+        {"programming pulse duration", 0x05, 0x08},
+        {"baud rate", 0x0F, 0x00},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host->exchange({c.read}, 1), bytes{c.answer}) << c.name;
+    EXPECT_EQ(host->exchange({0x3F}, 1), bytes{0x3E});  // duration 7: until ended
+    EXPECT_EQ(host->exchange({0x07}, 1), bytes{0x0E});
+}
+
 // A host written for another adapter clears every local mode flag and goes;
 // each later host's restart must still reach the model, session after
 // session, the last one leaving it in data mode as a walk does.
@@ -302,15 +321,58 @@ TEST_F(ds2480b_model, bytes_at_another_line_speed_are_not_understood) {
     host->set_speed(B9600);
     EXPECT_EQ(host->exchange({0xC5}, 1), bytes{0xCD});
 
-    // Baud rate value 001: the answer still at 9600, then the chip at 19200.
-    EXPECT_EQ(host->exchange({0x73}, 1), bytes{0x72});
+    // Baud rate value 001: answered at 19200 already, which a 9600 host
+    // cannot read, and from then on the chip speaks only at 19200.
+    EXPECT_EQ(host->exchange({0x73}, 1), bytes{0x00});
+    EXPECT_EQ(simulator->adapter_baud(), 19200u);
     host->write_bytes({0x0F});
     EXPECT_TRUE(host->quiet_for(30ms));
     ASSERT_TRUE(simulator->wait_host_bytes(5, 3s));
     host->set_speed(B19200);
     EXPECT_EQ(host->exchange({0x0F}, 1), bytes{0x02});
-    // A restart at 9600 (the break it stands for) brings the chip back to 9600.
+    // A change of the host's settings alone leaves the rate as it is ...
     host->set_speed(B9600);
+    host->write_bytes({0x0F});
+    EXPECT_TRUE(host->quiet_for(30ms));
+    // ... the timing byte after one stands for the break that brings the
+    // chip back to 9600.
+    host->set_speed(B9600);
+    host->write_bytes({0xC1});
+    EXPECT_EQ(host->exchange({0x0F}, 1), bytes{0x00});
+    EXPECT_EQ(simulator->adapter_baud(), 9600u);
+
+    // Back at a faster rate: the chip answers its check at that rate.
+    EXPECT_EQ(host->exchange({0x77}, 1), bytes{0x00});
+    host->set_speed(B115200);
+    EXPECT_EQ(host->exchange({0x0F}, 1), bytes{0x06});
+    EXPECT_EQ(host->exchange({0xC5}, 1), bytes{0xCD});
+}
+
+// In timing mode every byte takes its character time at the speed in force:
+// 1.04 ms at 9600, 87 us at 115200.
+TEST_F(ds2480b_model, paces_its_bytes_at_the_line_speed_in_force) {
+    sim::options opt;
+    opt.timing = true;
+    start(lan({}), opt);
+    const bytes reads(50, 0x0F);
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(host->exchange(reads, reads.size()), bytes(50, 0x00));
+    const auto slow = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(host->exchange({0x77}, 1), bytes{0x00});
+    host->set_speed(B115200);
+    begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(host->exchange(reads, reads.size()), bytes(50, 0x06));
+    const auto fast = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(slow, 51 * 1040us);  // 50 requests in, the last answer out
+    EXPECT_GE(fast, 51 * 86us);
+    EXPECT_LT(fast, slow / 3);
+}
+
+TEST_F(ds2480b_model, one_that_refuses_a_baud_rate_stays_at_9600) {
+    start(lan({dev(kSensorA)}));
+    simulator->set_refuses_baud(true);
+    EXPECT_EQ(host->exchange({0x77}, 1), bytes{0x76});
+    EXPECT_EQ(simulator->adapter_baud(), 9600u);
     EXPECT_EQ(host->exchange({0x0F}, 1), bytes{0x00});
 }
 

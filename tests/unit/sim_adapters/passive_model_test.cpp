@@ -98,6 +98,41 @@ TEST_F(passive_model, reset_echo_tells_the_presence) {
     EXPECT_EQ(line.exchange({0xF0}, 1), bytes{0xF0});
 }
 
+// At 9600 baud a character is a reset pulse only when its low part, the
+// start bit and the low data bits before the first high one, lasts 480 us
+// or more: five bit times (521 us) do, four (417 us) do not. The device then
+// answers a Read ROM; after any other character it is still done with the
+// last one and reads all ones.
+TEST_F(passive_model, only_a_long_enough_low_part_is_a_reset) {
+    const sim::rom device = sim::rom_make(0x28, 0x0A0B0C0D0E);
+    start(lan({device}));
+    auto read_rom = [this] {
+        write_byte(0x33);
+        sim::rom read{};
+        for (int i = 0; i < 64; ++i) {
+            if (bit(1)) read[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+        }
+        return sim::rom_hex(read);
+    };
+    const struct {
+        uint8_t sent;
+        bool reset;
+    } cases[] = {
+        {0xF0, true}, {0xE0, true}, {0x80, true}, {0x10, true},  {0x00, true},
+        {0xF8, false}, {0x08, false}, {0xFC, false}, {0xFE, false}, {0xF1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.sent));
+        ASSERT_EQ(reset_echo(), 0xC0);
+        ASSERT_EQ(read_rom(), sim::rom_hex(device));
+        host->set_speed(B9600);
+        // A reset's presence pulse pulls bits 4 and 5 low.
+        EXPECT_EQ(host->exchange({c.sent}, 1), bytes{static_cast<uint8_t>(c.reset ? c.sent & 0xCF : c.sent)});
+        host->set_speed(B115200);
+        EXPECT_EQ(read_rom(), c.reset ? sim::rom_hex(device) : std::string(16, 'F'));
+    }
+}
+
 TEST_F(passive_model, read_rom_of_a_single_device) {
     const sim::rom device = sim::rom_make(0x22, 0xA1B2C3D4E5);
     start(lan({device}));

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 #include <cerrno>
 #include <thread>
 
@@ -510,6 +512,19 @@ TEST(w1_master, the_kernel_searches_by_itself_between_messages_and_sees_the_bran
     EXPECT_EQ(messages, 30);
     EXPECT_TRUE(s.wait_host_bytes(30 * 14, 10ms));
     EXPECT_FALSE(s.wait_host_bytes(30 * 14 + 1, 1ms));
+
+    // The branch switched off: the kernel's next search no longer sees its
+    // sensor, and drops it from its list.
+    auto read_main_sensor = [&](uint32_t seq) {
+        auto r = c.exchange(request(seq, w1_message(SLAVE_COMMAND, MAIN_SENSOR.id, {read_of(1)})), 1);
+        return r.size() == 1 && r[0].messages.size() == 1 ? r[0].messages[0].status : -1;
+    };
+    EXPECT_EQ(read_main_sensor(50), 0);
+    c.replies(1);  // the read's status after its data
+    c.exchange(master_request(s, 51, {{RESET, {}}, {TOUCH, match(cp.id, {0x66, 0xFF})}}), 3);
+    s.clear_trace();
+    ASSERT_TRUE(wait_kernel_ids(s, 2, 3s));
+    EXPECT_EQ(read_main_sensor(52), ENODEV);
 }
 
 TEST(w1_master, timing_mode_answers_after_the_bus_time_of_the_message) {
@@ -549,11 +564,26 @@ TEST(w1_master, answer_faults_cut_and_corrupt_the_replies_and_an_endless_search_
     expect_status(got[1], SEARCH, 0, 0, "endless search");
 }
 
+std::set<int> open_descriptors() {
+    std::set<int> fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) fds.insert(std::stoi(e.path().filename()));
+    return fds;
+}
+
 TEST(w1_master, the_socket_lives_in_a_private_directory_that_goes_with_the_simulator) {
     std::string path, dir;
     {
+        const auto before = open_descriptors();
         sim::simulator s(net({S1}), w1_options());
         ASSERT_TRUE(s.ok()) << s.error();
+        client first(s.device_path());
+        ASSERT_TRUE(s.wait_idle(3s));  // the connection taken
+        // None of its descriptors reaches a program that the test starts.
+        for (int fd : open_descriptors()) {
+            if (before.count(fd) || fd == first.fd()) continue;
+            const int flags = fcntl(fd, F_GETFD);
+            EXPECT_TRUE(flags < 0 || (flags & FD_CLOEXEC)) << "descriptor " << fd;
+        }
         path = s.device_path();
         dir = path.substr(0, path.rfind('/'));
         struct stat st {};

@@ -264,6 +264,79 @@ TEST(SensorConversion, WriteScratchpadSetsAlarmsAndResolution) {
     EXPECT_EQ(read_scratchpad(b, ds18b20.id)[0], 0xAC);
 }
 
+// A conversion at a lower resolution defines fewer bits; the rest keep what
+// an earlier conversion left there, so a host must mask them.
+TEST(SensorConversion, LowerResolutionLeavesItsUndefinedBitsAsTheyWere) {
+    const sim::device d = sensor(0x28, 25.4375);
+    sim::bus b(lan({d}), 0);
+    convert(b, d.id);
+    ASSERT_TRUE(converted(b, d.id, 1));
+    EXPECT_EQ(read_scratchpad(b, d.id)[0], 0x97);
+    select(b, d.id);
+    write(b, {0x4E, 0x4B, 0x46, 0x1F});
+    b.set_temperature(d.id, 20.0);
+    convert(b, d.id);
+    ASSERT_TRUE(converted(b, d.id, 2));
+    const bytes s = read_scratchpad(b, d.id);
+    EXPECT_EQ(s[0] & ~0x07, 0x40) << "20.0 at 9 bits";
+    EXPECT_EQ(s[0] & 0x07, 0x07) << "the low bits of 25.4375";
+    EXPECT_EQ(s[1], 0x01);
+    EXPECT_EQ(s[4], 0x1F);
+    EXPECT_TRUE(crc_ok(s));
+}
+
+// Write Scratchpad changes the settings until power-down; Copy Scratchpad
+// puts them in EEPROM, which Recall E2 loads back. A parasite-powered sensor
+// copies only under the strong pull-up.
+TEST(SensorSettings, CopyScratchpadKeepsThemInEeprom) {
+    struct copy_case {
+        const char* what;
+        bool parasite;
+        bool pullup;
+        bool copied;
+    };
+    const copy_case cases[] = {
+        {"externally powered", false, false, true},
+        {"parasite-powered under the pull-up", true, true, true},
+        {"parasite-powered without it", true, false, false},
+    };
+    for (const copy_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::device d = sensor(0x22, 21.0);
+        d.parasite = c.parasite;
+        sim::bus b(lan({d}), 0);
+        select(b, d.id);
+        write(b, {0x4E, 0x19, 0xF6, 0x1F});
+        EXPECT_EQ(b.sensor(d.id).resolution_bits, 9);
+        EXPECT_EQ(b.sensor(d.id).eeprom_resolution_bits, 12);
+        select(b, d.id);
+        write(b, {0x48});
+        const auto start = steady_clock::now();
+        if (c.pullup) b.strong_pullup(true);
+        if (!c.parasite) {
+            EXPECT_EQ(b.slot(1), 0) << "busy while it copies";
+        }
+        wait_until(start, milliseconds(11));
+        if (!c.parasite) {
+            EXPECT_EQ(b.slot(1), 1) << "done";
+        }
+        b.strong_pullup(false);
+        const sim::sensor_state st = b.sensor(d.id);
+        EXPECT_EQ(st.eeprom_writes, c.copied ? 1 : 0);
+        EXPECT_EQ(st.eeprom_resolution_bits, c.copied ? 9 : 12);
+        EXPECT_EQ(st.scratchpad_writes, 1);
+
+        select(b, d.id);
+        write(b, {0x4E, 0x01, 0x02, 0x7F});
+        select(b, d.id);
+        write(b, {0xB8});
+        const bytes s = read_scratchpad(b, d.id);
+        EXPECT_EQ(bytes(s.begin() + 2, s.begin() + 5),
+                  c.copied ? (bytes{0x19, 0xF6, 0x1F}) : (bytes{0x4B, 0x46, 0x7F}));
+        EXPECT_EQ(b.sensor(d.id).scratchpad_writes, 2);
+    }
+}
+
 sim::device alarm_sensor(uint8_t family, uint64_t serial, double celsius, int th, int tl) {
     sim::device d = sensor(family, celsius, serial);
     d.th = static_cast<uint8_t>(th);

@@ -1,0 +1,231 @@
+// A logger left running with the adapter behind a /dev/serial/by-id style
+// link: pulled out and plugged in again (on the same pseudo-terminal or on
+// another one behind the link), or never again; and the device shared with
+// other runs while the logger sleeps between samples.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "fault_support.h"
+
+namespace fault {
+namespace {
+
+using testsupport::run_child;
+using clock_type = std::chrono::steady_clock;
+
+long ms_since(clock_type::time_point t) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t).count());
+}
+
+// Points the link at target, replacing what it pointed at, as udev does.
+void link_to(const std::string& link, const std::string& target) {
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
+}
+
+// The nanoseconds the process has spent on a CPU so far.
+long long cpu_ns(pid_t pid) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/schedstat"));
+    long long ns = -1;
+    in >> ns;
+    return ns;
+}
+
+// Whether one of the process's descriptors is open on path.
+bool holds(pid_t pid, const std::string& path) {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        if (std::filesystem::read_symlink(fd.path(), ec) == path) return true;
+    }
+    return false;
+}
+
+const std::string READ_LINE = "[0-9]+\t25\\.06\t24\\.44";
+const std::string NAN_LINE = "[0-9]+\tNaN\tNaN";
+
+class LoggerDevice : public ::testing::TestWithParam<program_under_test> {
+protected:
+    void SetUp() override { write_file(dir_.file(".thermletrc"), config()); }
+
+    // The adapter plugged in: a simulator at the line's own pace, behind the link.
+    std::unique_ptr<sim::simulator> plug_in() {
+        auto s = fault_simulator(two_sensors(), GetParam().adapter, 1, true);
+        EXPECT_TRUE(s->ok()) << s->error();
+        link_to(link(), s->device_path());
+        return s;
+    }
+    std::unique_ptr<spawned> logger(std::vector<std::string> extra) {
+        std::vector<std::string> a = {GetParam().path, "-q", "-s", link(), "-a", "-o", "2", "-l", log()};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return std::make_unique<spawned>(a, dir_.path(), out_.path());
+    }
+    // Waits until the log holds n lines, the last of them matching pattern.
+    bool wait_lines(std::size_t n, const std::string& pattern, std::chrono::milliseconds deadline = 10s) {
+        const std::regex last(pattern);
+        return wait_for_text(
+            dir_.path(), log(),
+            [&](const std::string& text) {
+                const auto l = lines(text);
+                return l.size() >= n && text.back() == '\n' && std::regex_match(l.back(), last);
+            },
+            deadline);
+    }
+    std::size_t line_count() const { return lines(read_file(log())).size(); }
+    std::string link() const { return dir_.file("usb-adapter-if00-port0"); }
+    std::string log() const { return dir_.file("temperature.log"); }
+    std::string lost_line() const {
+        return link() + " lost: the line hung up; trying again before each sample\n";
+    }
+
+    temp_dir dir_;
+    temp_dir out_;
+};
+
+// Pulled out for two samples and plugged in again: on the same
+// pseudo-terminal, or on another one behind the same link (the old number
+// held by something else meanwhile). The readings are back within an
+// interval, the loop said so once each way, and the log holds whole lines.
+TEST_P(LoggerDevice, AnAdapterPluggedInAgainIsReadWithinAnInterval) {
+    for (const bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere ? "another pseudo-terminal" : "the same link");
+        std::remove(log().c_str());
+        auto adapter = plug_in();
+        const std::string first_path = adapter->device_path();
+        auto run = logger({"-n", "-1", "-d", "1"});
+        ASSERT_TRUE(wait_lines(2, READ_LINE));
+
+        adapter.reset();
+        unlink(link().c_str());
+        const std::size_t before = line_count();
+        ASSERT_TRUE(wait_lines(before + 2, NAN_LINE));
+        int placeholder = -1;
+        if (elsewhere) {
+            placeholder = posix_openpt(O_RDWR | O_NOCTTY);
+            ASSERT_GE(placeholder, 0);
+        }
+        adapter = plug_in();
+        const auto back = clock_type::now();
+        if (elsewhere) {
+            EXPECT_NE(adapter->device_path(), first_path);
+        }
+        const std::size_t gone = line_count();
+        ASSERT_TRUE(wait_lines(gone + 1, READ_LINE, 5s)) << read_file(log());
+        const long after = ms_since(back);
+        std::cout << GetParam().name << (elsewhere ? ", elsewhere" : ", same link") << ": first reading "
+                  << after << " ms after the adapter came back\n";
+        EXPECT_LT(after, 1000 + 1000);  // one interval, and the sample itself
+        EXPECT_TRUE(holds(run->pid(), adapter->device_path()));
+        kill(run->pid(), SIGTERM);
+        const child_result r = run->finish(10s);
+        if (placeholder >= 0) close(placeholder);
+
+        EXPECT_EQ(r.signal, SIGTERM);
+        EXPECT_TRUE(whole_lines(read_file(log()), std::regex(READ_LINE + "|" + NAN_LINE)));
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(lost_line() + link() + " is back after [0-9]+ s\n")))
+            << r.err;
+    }
+}
+
+// Never plugged in again: the loop goes on with a NaN line a second, tries
+// the device once per sample and costs next to nothing.
+TEST_P(LoggerDevice, AnAdapterThatNeverComesBackCostsOneAttemptPerSample) {
+    auto adapter = plug_in();
+    auto run = logger({"-n", "-1", "-d", "1"});
+    ASSERT_TRUE(wait_lines(1, READ_LINE));
+    adapter.reset();
+    unlink(link().c_str());
+    ASSERT_TRUE(wait_lines(line_count() + 1, NAN_LINE));
+
+    const std::size_t from = line_count();
+    const long long cpu_from = cpu_ns(run->pid());
+    const auto wall_from = clock_type::now();
+    ASSERT_TRUE(wait_lines(from + 4, NAN_LINE));
+    const long wall_ms = ms_since(wall_from);
+    const long long cpu_used = cpu_ns(run->pid()) - cpu_from;
+    std::cout << GetParam().name << ": " << cpu_used / 1000 << " us of CPU in " << wall_ms << " ms without a device\n";
+    EXPECT_GT(wall_ms, 2500);  // a sample a second, not a spin
+    EXPECT_LT(cpu_used, wall_ms * 1000000LL / 100);
+    EXPECT_TRUE(run->running());
+
+    kill(run->pid(), SIGTERM);
+    const child_result r = run->finish(10s);
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(r.err, lost_line());
+}
+
+// A logger at -d 3 lets the device go while it sleeps: a run started then
+// takes it at once, one started during the logger's sample waits for it.
+// Every run reads everything, one after the other on the line (the trace is
+// whole runs, back to back), and the logger's next sample is less than a
+// second late. With --wait 0 a run is refused at once, as it always was.
+TEST_P(LoggerDevice, RunsBetweenTheLoggersSamplesShareTheDevice) {
+    auto adapter = plug_in();
+    const std::vector<std::string> one_run = {GetParam().path, "-q", "-s", link(), "-a", "-o", "%s %.4C"};
+    adapter->clear_trace();
+    ASSERT_EQ(run_child(one_run[0], one_run, dir_.path(), 30s).out, "0 25.0625\n1 24.4375\n");
+    ASSERT_TRUE(adapter->wait_idle(5s));
+    const std::vector<uint8_t> sample = adapter->host_bytes();
+    ASSERT_FALSE(sample.empty());
+    // The logger's own sample, device taken afresh: long enough conversions
+    // that a run can be started in the middle of one.
+    std::vector<std::string> slow = one_run;
+    slow.insert(slow.end(), {"-r", "300"});
+    const long sample_ms = static_cast<long>(run_child(slow[0], slow, dir_.path(), 30s).elapsed.count());
+
+    adapter->clear_trace();
+    auto run = logger({"-r", "300", "-n", "4", "-d", "3"});
+    const pid_t logger_pid = run->pid();
+    const auto started = clock_type::now();
+    std::vector<long> line_at;
+    auto next_line = [&] {
+        ASSERT_TRUE(wait_lines(line_at.size() + 1, READ_LINE));
+        line_at.push_back(ms_since(started));
+    };
+    next_line();
+    // In the logger's sleep.
+    const child_result during_sleep = run_child(one_run[0], one_run, dir_.path(), 30s);
+    next_line();
+    // In the logger's third sample: half its bytes are out.
+    ASSERT_TRUE(adapter->wait_host_bytes(3 * sample.size() + sample.size() / 2, 10s));
+    const child_result during_sample = run_child(one_run[0], one_run, dir_.path(), 30s);
+    next_line();
+    std::vector<std::string> refused_args = one_run;
+    refused_args.insert(refused_args.end(), {"--wait", "0"});
+    ASSERT_TRUE(adapter->wait_host_bytes(5 * sample.size() + sample.size() / 2, 10s));
+    const child_result refused = run_child(refused_args[0], refused_args, dir_.path(), 30s);
+    next_line();
+    const child_result r = run->finish(20s);
+
+    for (const child_result* other : {&during_sleep, &during_sample}) {
+        EXPECT_EQ(other->status, 0) << other->err;
+        EXPECT_EQ(other->out, "0 25.0625\n1 24.4375\n");
+        EXPECT_EQ(other->err, "");
+    }
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "Error: " + link() + " is in use by process " + std::to_string(logger_pid) + "\n");
+    EXPECT_LT(refused.elapsed, QUICK);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    ASSERT_TRUE(adapter->wait_idle(5s));
+    std::vector<uint8_t> expected;
+    for (int runs = 0; runs < 6; ++runs) expected.insert(expected.end(), sample.begin(), sample.end());
+    EXPECT_TRUE(adapter->host_bytes() == expected) << "the runs' bytes interleave";
+
+    // The sleep is whole seconds after the sample: 3 s, or 2 when the sample
+    // crossed a second of the clock.
+    for (std::size_t k = 1; k < line_at.size(); ++k) {
+        const long late = line_at[k] - line_at[k - 1] - 3000 - sample_ms;
+        std::cout << GetParam().name << ": sample " << k << " " << late << " ms late\n";
+        EXPECT_LT(late, 1000) << "sample " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, LoggerDevice, ::testing::ValuesIn(e2e_programs()), program_name());
+
+}  // namespace
+}  // namespace fault

@@ -1,0 +1,189 @@
+// --resolution: the register set once and kept in EEPROM, a DS1820 left
+// alone, the undefined low bits masked, and the conversion wait that follows
+// the resolution.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "programs.h"
+#include "sim/sim.h"
+#include "sim_run.h"
+
+namespace {
+
+using testsupport::child_result;
+using testsupport::temp_dir;
+
+sim::device sensor(uint8_t family, uint64_t serial, bool parasite = false) {
+    sim::device d;
+    d.id = sim::rom_make(family, serial);
+    d.parasite = parasite;
+    return d;
+}
+
+std::string bytes_of(const sim::rom& id) {
+    std::string text;
+    char b[8];
+    for (uint8_t v : id) {
+        std::snprintf(b, sizeof b, " 0x%02X", v);
+        text += b;
+    }
+    return text;
+}
+
+class Resolution : public ::testing::TestWithParam<program_under_test> {
+protected:
+    // Main-LAN sensors, then those on the main branch of one coupler.
+    void start(const std::vector<sim::device>& lan, const std::vector<sim::device>& branch, bool timing = false) {
+        sim::network net;
+        net.main_lan = lan;
+        std::string config = "READ_TIME 30\nSENSORS " + std::to_string(lan.size()) + "\n";
+        for (const sim::device& d : lan) {
+            config += "ROM " + std::to_string(ids_.size()) + bytes_of(d.id) + "\n";
+            ids_.push_back(d.id);
+        }
+        if (!branch.empty()) {
+            sim::device c;
+            c.id = sim::rom_make(0x1F, 0x777);
+            c.main_branch = branch;
+            net.main_lan.push_back(c);
+            config += "COUPLER 0" + bytes_of(c.id) + "\n";
+            for (const sim::device& d : branch) {
+                config += "CROM " + std::to_string(ids_.size()) + " 0 M" + bytes_of(d.id) + "\n";
+                ids_.push_back(d.id);
+            }
+        }
+        sim_ = testsupport::make_simulator(net, GetParam().adapter, timing ? -1 : 5, timing);
+        ASSERT_TRUE(sim_->ok()) << sim_->error();
+        testsupport::write_file(dir_.file(".thermletrc"), config);
+    }
+    child_result run(std::vector<std::string> args) {
+        args.insert(args.begin(), {GetParam().path, "-q", "-s", sim_->device_path()});
+        sim_->wait_idle(std::chrono::seconds(5));
+        child_result r = testsupport::run_child(GetParam().path, args, dir_.path());
+        sim_->wait_idle(std::chrono::seconds(5));
+        return r;
+    }
+    temp_dir dir_;
+    std::unique_ptr<sim::simulator> sim_;
+    std::vector<sim::rom> ids_;
+};
+
+const std::string DS1820_NOTE =
+    "Sensor 3 is a DS1820, which has no resolution setting: it and any other DS1820 are read as always\n";
+
+// The register is written, read back and copied only where it differs: a
+// second run, with or without --simultaneous, writes nothing.
+TEST_P(Resolution, SetOnceAndKeptWhileADs1820IsLeftAlone) {
+    start({sensor(0x28, 0x501), sensor(0x22, 0x502), sensor(0x28, 0x503, true), sensor(0x10, 0x504)},
+          {sensor(0x28, 0x505)});
+    const std::vector<std::vector<std::string>> runs = {
+        {"-a", "--resolution", "9", "-o", "%s %.4C"},
+        {"-a", "--resolution", "9", "-o", "%s %.4C"},
+        {"-a", "--resolution", "9", "--simultaneous", "-o", "%s %.4C"},
+    };
+    for (std::size_t run_number = 0; run_number < runs.size(); ++run_number) {
+        SCOPED_TRACE(run_number);
+        const child_result r = run(runs[run_number]);
+        EXPECT_EQ(r.status, 0);
+        std::string err = r.err;
+        if (!GetParam().strong_pullup) {
+            // Without the pull-up the parasite sensor gives no reading, and says why.
+            const std::string unfed = "Sensor 2 is parasite-powered: this adapter cannot feed its conversion, no reading\n";
+            const auto at = err.find(unfed);
+            EXPECT_NE(at, std::string::npos) << err;
+            if (at != std::string::npos) err.erase(at, unfed.size());
+        }
+        EXPECT_EQ(err, DS1820_NOTE) << "said once a run";
+        if (GetParam().strong_pullup) {
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r.out;
+        }
+        for (std::size_t i = 0; i < ids_.size(); ++i) {
+            SCOPED_TRACE(sim::rom_hex(ids_[i]));
+            const sim::sensor_state s = sim_->sensor(ids_[i]);
+            if (ids_[i][0] == 0x10) {
+                EXPECT_EQ(s.scratchpad_writes, 0);
+                EXPECT_EQ(s.eeprom_writes, 0);
+                continue;
+            }
+            const bool parasite = i == 2;
+            EXPECT_EQ(s.scratchpad_writes, 1);
+            EXPECT_EQ(s.resolution_bits, 9);
+            // Without a strong pull-up a parasite-powered sensor cannot copy.
+            const bool copied = GetParam().strong_pullup || !parasite;
+            EXPECT_EQ(s.eeprom_writes, copied ? 1 : 0);
+            EXPECT_EQ(s.eeprom_resolution_bits, copied ? 9 : 12);
+        }
+    }
+}
+
+// At a lower resolution the sensor leaves the undefined bits as an earlier
+// conversion left them: they are masked before the temperature is computed.
+TEST_P(Resolution, UndefinedLowBitsAreMasked) {
+    start({sensor(0x28, 0x601), sensor(0x22, 0x602)}, {sensor(0x28, 0x603)});
+    struct reading_case {
+        double celsius;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const reading_case cases[] = {
+        {25.4375, {"-a"}, "0 25.4375\n1 25.4375\n2 25.4375\n"},
+        {20.0, {"-a", "--resolution", "9"}, "0 20.0000\n1 20.0000\n2 20.0000\n"},
+        {20.3125, {"-a", "--resolution", "11", "--simultaneous"}, "0 20.2500\n1 20.2500\n2 20.2500\n"},
+        {20.3125, {"-a", "--resolution", "12"}, "0 20.3125\n1 20.3125\n2 20.3125\n"},
+    };
+    for (const reading_case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        for (const sim::rom& id : ids_) sim_->set_temperature(id, c.celsius);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", "%s %.4C"});
+        const child_result r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+// Timing mode, datasheet conversion times: at 9 bits a sensor is read after
+// the datasheet's 93.75 ms instead of the read time; -r still sets the wait,
+// and --simultaneous waits once, for the conversion itself.
+TEST_P(Resolution, WaitFollowsTheResolution) {
+    start({sensor(0x28, 0x701), sensor(0x22, 0x702), sensor(0x28, 0x703)}, {}, true);
+    ASSERT_EQ(run({"-a", "--resolution", "9", "-o", "%s"}).status, 0);  // sets them
+    struct wait_case {
+        std::vector<std::string> args;
+        int at_least_ms, below_ms;
+    };
+    const wait_case cases[] = {
+        // Below three 12-bit waits with room for a slow passive line on a busy host.
+        {{"-a", "--resolution", "9"}, 3 * 94, 1500},
+        // Below one 12-bit wait.
+        {{"-a", "--resolution", "9", "--simultaneous"}, 94, 700},
+        {{"-a", "--resolution", "9", "-r", "300"}, 900, 1800},
+    };
+    for (const wait_case& c : cases) {
+        std::string label;
+        for (const auto& a : c.args) label += a + " ";
+        SCOPED_TRACE(label);
+        std::vector<int> before;
+        for (const sim::rom& id : ids_) before.push_back(sim_->sensor(id).conversions);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", "%s"});
+        const child_result r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "0\n1\n2\n");
+        for (std::size_t i = 0; i < ids_.size(); ++i) EXPECT_EQ(sim_->sensor(ids_[i]).conversions, before[i] + 1);
+        EXPECT_GE(r.elapsed.count(), c.at_least_ms);
+        EXPECT_LT(r.elapsed.count(), c.below_ms);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Resolution, ::testing::ValuesIn(e2e_programs()), program_name());
+
+}  // namespace

@@ -1,0 +1,137 @@
+// --burst: the passive stack sends the slots of a byte, a block or a search
+// step in one write; the bus sees exactly what the slot-by-slot stack sends.
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+#include "adapter_passive/slots.h"
+#include "passive_bus.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+class passive_burst : public ::testing::Test {
+protected:
+    void SetUp() override { onewire_reset_state(); }
+    void TearDown() override {
+        wire_release(0);
+        take_codes();
+        onewire_reset_state();
+    }
+
+    void start(std::vector<sim::device> devices, bool burst, int latency_ms = 0) {
+        wire_release(0);
+        onewire_reset_state();
+        wire_stack_options().burst = burst;
+        sim::network net;
+        net.main_lan = std::move(devices);
+        sim::options opt;
+        opt.adapter = sim::adapter_kind::passive;
+        opt.conversion_ms = 0;
+        opt.latency_ms = latency_ms;
+        sim_ = std::make_unique<sim::simulator>(std::move(net), opt);
+        ASSERT_TRUE(sim_->ok()) << sim_->error();
+        ASSERT_NE(wire_acquire(0, sim_->device_path().c_str()), 0);
+        take_codes();
+    }
+
+    std::unique_ptr<sim::simulator> sim_;
+};
+
+std::vector<sim::device> random_devices(int count, uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::vector<sim::device> devices;
+    for (int i = 0; i < count; ++i)
+        devices.push_back(plain_device(sim::rom_make(i % 2 ? 0x28 : 0x22, random() & 0xFFFFFFFFFFFFull)));
+    return devices;
+}
+
+// What a walk and a reading do at the adapter interface, and what came back.
+struct session {
+    std::vector<rom_id> found;
+    std::vector<std::vector<uint8_t>> blocks;
+    std::vector<int> results;
+};
+
+session walk_and_read() {
+    session s;
+    for (int more = wire_first(0, 1, 0); more; more = wire_next(0, 1, 0)) {
+        rom_id id;
+        wire_rom(0, id, 1);
+        s.found.push_back(id);
+    }
+    for (rom_id id : s.found) {
+        wire_rom(0, id, 0);
+        s.results.push_back(wire_select(0));
+        s.results.push_back(wire_write_byte_power(0, 0x44));
+        s.results.push_back(wire_select(0));
+        std::vector<uint8_t> block(10, 0xFF);
+        block[0] = 0xBE;  // Read Scratchpad, then its nine bytes
+        s.results.push_back(wire_block(0, 0, block.data(), static_cast<int>(block.size())));
+        s.blocks.push_back(block);
+    }
+    return s;
+}
+
+TEST_F(passive_burst, puts_the_bytes_of_the_slot_by_slot_stack_on_the_bus) {
+    const auto devices = random_devices(6, 2117);
+    start(devices, false);
+    const session one_by_one = walk_and_read();
+    const auto host = sim_->host_bytes();
+    const auto echoes = sim_->adapter_bytes();
+
+    start(devices, true);
+    const session bursts = walk_and_read();
+    EXPECT_EQ(bursts.found.size(), devices.size());
+    EXPECT_EQ(bursts.found, one_by_one.found);
+    EXPECT_EQ(bursts.blocks, one_by_one.blocks);
+    EXPECT_EQ(bursts.results, one_by_one.results);
+    EXPECT_EQ(sim_->host_bytes(), host);
+    EXPECT_EQ(sim_->adapter_bytes(), echoes);
+    EXPECT_TRUE(take_codes().empty());
+}
+
+// Behind a USB converter each write waits for a latency tick once: a block
+// costs one tick, a search step one (its write slot rides with the next
+// step's reads) instead of three.
+TEST_F(passive_burst, waits_a_latency_tick_per_write_not_per_slot) {
+    const sim::rom id = sim::rom_make(0x28, 0x5A5A00C3ull);
+    start({plain_device(id)}, true, 16);
+    auto begin = steady_clock::now();
+    ASSERT_EQ(wire_first(0, 1, 0), 1);
+    const auto pass = steady_clock::now() - begin;
+    EXPECT_EQ(wire_search(0).current_rom, to_rom_id(id));
+    // The reset, the command, 64 steps and the last write slot: 67 ticks;
+    // slot by slot it would be 201.
+    EXPECT_LT(pass, milliseconds(100 * 16));
+
+    uint8_t block[13];
+    std::fill(std::begin(block), std::end(block), 0xFF);
+    begin = steady_clock::now();
+    ASSERT_EQ(wire_block(0, 0, block, sizeof block), 1);
+    EXPECT_LT(steady_clock::now() - begin, milliseconds(4 * 16)) << "104 slots, two chip packets";
+}
+
+TEST_F(passive_burst, an_echo_lost_in_a_burst_reads_the_rest_as_ones_after_one_wait) {
+    start({}, true);
+    sim_->cut_answers_after(3);
+    slot_operation_begin(0);
+    const auto begin = steady_clock::now();
+    EXPECT_EQ(slot_byte(0, 0x00), 0xF8);
+    const auto waited = steady_clock::now() - begin;
+    EXPECT_GE(waited, milliseconds(5000));
+    EXPECT_LT(waited, milliseconds(6500));
+    // The rest of the operation is not sent.
+    EXPECT_EQ(slot_byte(0, 0x00), 0xFF);
+    EXPECT_EQ(sim_->host_bytes().size(), 8u);
+
+    sim_->cut_answers_after(-1);
+    slot_operation_begin(0);
+    EXPECT_EQ(slot_byte(0, 0x5A), 0x5A);
+    EXPECT_EQ(sim_->host_bytes().size(), 16u);
+    EXPECT_TRUE(take_codes().empty());
+}
+
+}  // namespace
