@@ -15,7 +15,7 @@ SYSUSERSDIR = $(DESTDIR)$(PREFIX)/lib/sysusers.d
 COMPLETIONDIR = $(DESTDIR)$(PREFIX)/share/bash-completion/completions
 LOGROTATEDIR = $(DESTDIR)$(SYSCONFDIR)/logrotate.d
 DEFAULTDIR = $(DESTDIR)$(SYSCONFDIR)/default
-PROGRAMS = thermlet_ds2480b thermlet_passive thermlet_sim
+PROGRAMS = thermlet_ds2480b thermlet_passive thermlet_w1 thermlet_sim
 UNITS = thermlet.service thermlet.timer thermlet-logger.service
 
 # ARCH=arm64 or ARCH=armhf cross-builds with Debian's cross compilers, in a
@@ -66,20 +66,24 @@ demo: programs
 
 # The programs against the simulator in timing mode, beside the line's own
 # limit; slow and bound to the clock, so not part of check.
-BENCH_TARGETS = thermlet_ds2480b thermlet_passive thermlet_bench thermlet_bench_run thermlet_bench_ref thermlet_bench_stop
+BENCH_TARGETS = thermlet_ds2480b thermlet_passive thermlet_w1 thermlet_bench thermlet_bench_run thermlet_bench_ref thermlet_bench_stop
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(BENCH_TARGETS)
 	@if cmake --build $(BUILD) --target help | grep thermlet_bench_micro >/dev/null; then \
 	  cmake --build $(BUILD) -j $(JOBS) --target thermlet_bench_micro && $(BUILD)/bench/thermlet_bench_micro; \
 	else echo "Google Benchmark not found: micro-benchmarks skipped"; fi
+	@if cmake --build $(BUILD) --target help | grep thermlet_bench_w1 >/dev/null; then \
+	  cmake --build $(BUILD) -j $(JOBS) --target thermlet_bench_w1; \
+	else echo "tests not configured: the thermlet_w1 table is skipped"; fi
 	@status=0; \
 	$(BUILD)/bench/thermlet_bench --programs $(BUILD) || status=1; \
 	$(BUILD)/bench/thermlet_bench_stop --programs $(BUILD) || status=1; \
+	if [ -x $(BUILD)/bench/thermlet_bench_w1 ]; then $(BUILD)/bench/thermlet_bench_w1 $(BUILD) || status=1; fi; \
 	if [ $$status -ne 0 ]; then echo "bench: a row missed its target (marked with !)"; fi; \
 	exit $$status
 
-# Both programs share one manual page; the links let man find it under
-# either name. The units name the programs by their installed path.
+# The programs share one manual page; the links let man find it under
+# each name. The units name the programs by their installed path.
 install: programs
 	install -d $(BINDIR) $(MAN1DIR) $(UNITDIR) $(SYSUSERSDIR) $(COMPLETIONDIR) \
 	  $(LOGROTATEDIR) $(DEFAULTDIR)
@@ -87,6 +91,7 @@ install: programs
 	install -m 644 docs/thermlet.1 docs/thermlet_sim.1 $(MAN1DIR)
 	ln -sf thermlet.1 $(MAN1DIR)/thermlet_ds2480b.1
 	ln -sf thermlet.1 $(MAN1DIR)/thermlet_passive.1
+	ln -sf thermlet.1 $(MAN1DIR)/thermlet_w1.1
 	for unit in $(UNITS); do \
 	  sed -e 's|@BINDIR@|$(PREFIX)/bin|g' -e 's|@SYSCONFDIR@|$(SYSCONFDIR)|g' \
 	    packaging/systemd/$$unit >$(UNITDIR)/$$unit && chmod 644 $(UNITDIR)/$$unit || exit 1; \
@@ -96,13 +101,14 @@ install: programs
 	install -m 644 packaging/logrotate/thermlet $(LOGROTATEDIR)/thermlet
 	install -m 644 packaging/bash-completion/thermlet $(COMPLETIONDIR)/thermlet_ds2480b
 	ln -sf thermlet_ds2480b $(COMPLETIONDIR)/thermlet_passive
+	ln -sf thermlet_ds2480b $(COMPLETIONDIR)/thermlet_w1
 
 uninstall:
 	rm -f $(addprefix $(BINDIR)/,$(PROGRAMS))
-	rm -f $(addprefix $(MAN1DIR)/,thermlet.1 thermlet_sim.1 thermlet_ds2480b.1 thermlet_passive.1)
+	rm -f $(addprefix $(MAN1DIR)/,thermlet.1 thermlet_sim.1 thermlet_ds2480b.1 thermlet_passive.1 thermlet_w1.1)
 	rm -f $(addprefix $(UNITDIR)/,$(UNITS))
 	rm -f $(SYSUSERSDIR)/thermlet.conf $(DEFAULTDIR)/thermlet $(LOGROTATEDIR)/thermlet
-	rm -f $(addprefix $(COMPLETIONDIR)/,thermlet_ds2480b thermlet_passive)
+	rm -f $(addprefix $(COMPLETIONDIR)/,thermlet_ds2480b thermlet_passive thermlet_w1)
 
 # The Debian package of ARCH (default: this machine's) in $(BUILD), and its
 # checks: the file list, Depends, lintian.

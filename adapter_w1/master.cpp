@@ -62,33 +62,44 @@ bool lock_master(w1_port& p) {
         struct stat st;
         if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         const std::string path = std::string(dir) + "/thermlet-" + p.name + ".lock";
-        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) return true;  // a lock directory we may not write: nothing to guard with
         for (int attempt = 0; attempt < 3; ++attempt) {
+            const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+            if (fd < 0) return true;  // a lock directory we may not write: nothing to guard with
             flock mine{};
             mine.l_type = F_WRLCK;
             mine.l_whence = SEEK_SET;
             if (fcntl(fd, F_SETLK, &mine) == 0) {
+                // The holder before us removes the file as it lets go: a lock
+                // on a file that is no longer there guards nothing.
+                struct stat held, now;
+                if (fstat(fd, &held) != 0 || stat(path.c_str(), &now) != 0 || held.st_ino != now.st_ino ||
+                    held.st_dev != now.st_dev) {
+                    close(fd);
+                    continue;
+                }
                 // The holder's pid for a reader of the file; the lock itself says it too.
                 char pid[24];
                 const int n = std::snprintf(pid, sizeof pid, "%10ld\n", static_cast<long>(getpid()));
                 if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, pid, static_cast<std::size_t>(n), 0);
                 p.lock_fd = fd;
+                p.lock_path = path;
                 return true;
             }
-            if (errno != EACCES && errno != EAGAIN) break;
+            if (errno != EACCES && errno != EAGAIN) {
+                close(fd);
+                return true;  // no locks there
+            }
             flock other{};
             other.l_type = F_WRLCK;
             other.l_whence = SEEK_SET;
-            if (fcntl(fd, F_GETLK, &other) != 0) break;
-            if (other.l_type != F_UNLCK) {
+            const bool got = fcntl(fd, F_GETLK, &other) == 0;
+            close(fd);
+            if (got && other.l_type != F_UNLCK) {
                 std::fprintf(stderr, "Error: %s is in use by process %ld\n", p.name.c_str(),
                              static_cast<long>(other.l_pid));
-                close(fd);
                 return false;
             }
         }
-        close(fd);
         return true;
     }
     return true;
@@ -96,7 +107,12 @@ bool lock_master(w1_port& p) {
 
 void close_port(w1_port& p) {
     w1_link_close(p.link);
-    if (p.lock_fd >= 0) close(p.lock_fd);
+    if (p.lock_fd >= 0) {
+        // Removed while still held, so that nobody takes the lock of a file
+        // that is already gone without seeing it.
+        unlink(p.lock_path.c_str());
+        close(p.lock_fd);
+    }
     p.lock_fd = -1;
     p.open = false;
 }

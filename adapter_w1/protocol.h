@@ -95,6 +95,7 @@ struct w1_port {
     w1_link link;
     uint32_t master = 0;
     int lock_fd = -1;
+    std::string lock_path;
     bool open = false;
     std::string name;  // w1_bus_masterN
 

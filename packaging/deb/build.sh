@@ -29,7 +29,7 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
 # Manual pages are compressed in a package; the links follow.
 man1=$stage/usr/share/man/man1
 gzip -9n "$man1/thermlet.1" "$man1/thermlet_sim.1"
-for name in thermlet_ds2480b thermlet_passive; do
+for name in thermlet_ds2480b thermlet_passive thermlet_w1; do
     rm "$man1/$name.1"
     ln -s thermlet.1.gz "$man1/$name.1.gz"
 done

@@ -26,9 +26,10 @@ protected:
         }
     }
     child_result run(std::vector<std::string> args, bool quiet = true) {
-        args.insert(args.begin(), {GetParam().path, "-s", sim_->device_path()});
+        args.insert(args.begin(), {GetParam().path, "-s", program_device(GetParam(), *sim_)});
         if (quiet) args.insert(args.begin() + 1, "-q");
-        return testsupport::run_child(GetParam().path, args, dir_.path(), 60s);
+        args = program_command(GetParam(), *sim_, args);
+        return testsupport::run_child(args[0], args, dir_.path(), 60s);
     }
     bool passive() const { return GetParam().adapter == sim::adapter_kind::passive; }
     std::string rc() const { return dir_.file(".thermletrc"); }
@@ -91,6 +92,7 @@ protected:
 // nothing to detect, so its program finds that no reset is answered: a line
 // error, not an empty bus, and both walk and discovery say so.
 TEST_P(BusFault, NoAdapterAnswering) {
+    if (!GetParam().serial_line) GTEST_SKIP() << "the serial line's own faults; thermlet_w1 has its own cases";
     start(two_sensors());
     sim_->set_silent(true);
     child_result r = run({"-i", "-l", log()});
@@ -116,6 +118,7 @@ TEST_P(BusFault, NoAdapterAnswering) {
 }
 
 TEST_P(BusFault, AnswersCutInTheMiddleOfTheScratchpadBlock) {
+    if (!GetParam().serial_line) GTEST_SKIP() << "the serial line's own faults; thermlet_w1 has its own cases";
     start(two_sensors());
     const std::vector<std::string> args = {"-t", "0", "-o", "%s %.2C"};
     child_result clean = run(args);
@@ -163,6 +166,7 @@ TEST_P(BusFault, AnswersCutInTheMiddleOfTheScratchpadBlock) {
 // and after the walk's output come the code of the lost answer and a line
 // that says the listing may not be whole; the status stays 0.
 TEST_P(BusFault, AnswersCutInTheMiddleOfASearch) {
+    if (!GetParam().serial_line) GTEST_SKIP() << "the serial line's own faults; thermlet_w1 has its own cases";
     start(two_sensors());
     child_result clean = run({"-w"});
     ASSERT_EQ(clean.out, S1_LINE + S0_LINE);
@@ -217,6 +221,7 @@ TEST_P(BusFault, ShortedBusAndNoPresence) {
 // passive one with none): a coupler may have stayed on, so discovery keeps
 // the old file and ends with 1.
 TEST_P(BusFault, DeviceLeavesInTheMiddleOfASearch) {
+    if (!GetParam().serial_line) GTEST_SKIP() << "the serial line's own faults; thermlet_w1 has its own cases";
     start(two_sensors());
     sim_->leave_in_search(S1, 2);
     child_result r = run({"-i"}, false);
@@ -323,6 +328,7 @@ TEST_P(BusFault, SensorStuckAtItsPowerUpValue) {
 // out would: the later samples read nothing, the loop says so once and runs
 // its course, and the log keeps whole lines.
 TEST_P(BusFault, SerialDeviceDisappearsWhileSampling) {
+    if (!GetParam().serial_line) GTEST_SKIP() << "the serial line's own faults; thermlet_w1 has its own cases";
     start(two_sensors());
     const std::string sim_path = sim_->device_path();
     const std::vector<std::string> args = {GetParam().path, "-q", "-s", sim_path, "-a", "-o", "2",
@@ -350,7 +356,7 @@ TEST_P(BusFault, SerialDeviceDisappearsWhileSampling) {
     EXPECT_LT(r.elapsed, 2000ms + 2 * QUICK);  // two delays of a second, then the failures
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, BusFault, ::testing::ValuesIn(e2e_programs()), program_name());
+INSTANTIATE_TEST_SUITE_P(Programs, BusFault, ::testing::ValuesIn(e2e_programs(true)), program_name());
 
 // Only the DS2480B program detects its adapter.
 TEST(BusFaultDs2480b, DetectionAnsweredWrongly) {

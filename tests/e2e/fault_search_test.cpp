@@ -22,11 +22,12 @@ protected:
         write_file(rc(), GOOD_CONFIG);
     }
     std::vector<std::string> args(std::vector<std::string> more) const {
-        more.insert(more.begin(), {GetParam().path, "-q", "-s", sim_->device_path()});
-        return more;
+        more.insert(more.begin(), {GetParam().path, "-q", "-s", program_device(GetParam(), *sim_)});
+        return program_command(GetParam(), *sim_, more);
     }
     child_result run(const std::vector<std::string>& more) {
-        return testsupport::run_child(GetParam().path, args(more), dir_.path(), 60s);
+        const std::vector<std::string> argv = args(more);
+        return testsupport::run_child(argv[0], argv, dir_.path(), 60s);
     }
     // A run of thousands of search passes takes what the machine gives it: it
     // may last as long as it keeps sending, but must end before it has sent
@@ -64,10 +65,12 @@ protected:
     bool passive() const { return GetParam().adapter == sim::adapter_kind::passive; }
     std::string rc() const { return dir_.file(".thermletrc"); }
     std::string stopped() const {
-        return "Search of " + sim_->device_path() +
+        return "Search of " + program_device(GetParam(), *sim_) +
                " stopped: the bus keeps answering with new ids (is a device faulty?)\n";
     }
-    std::string failed() const { return "Search of " + sim_->device_path() + " failed: .thermletrc was not written\n"; }
+    std::string failed() const {
+        return "Search of " + program_device(GetParam(), *sim_) + " failed: .thermletrc was not written\n";
+    }
     std::vector<std::string> entries() const {
         std::vector<std::string> names;
         if (DIR* d = opendir(dir_.path().c_str())) {
@@ -102,6 +105,7 @@ protected:
 // stack the failed exchange left, and leaves the good file byte for byte.
 TEST_P(SearchFault, DiscoveryOnAnAdapterThatStopsAnsweringKeepsTheFile) {
     if (passive()) GTEST_SKIP() << "the passive adapter's lost echoes are the dead-line case";
+    if (!GetParam().serial_line) GTEST_SKIP() << "a kernel bus master's answers are whole messages";
     start(with_coupler());
     sim_->clear_trace();
     child_result clean = run({"-i"});
@@ -167,6 +171,14 @@ TEST_P(SearchFault, AWalkWhoseSearchNeverSettlesEnds) {
     child_result walk = run_searching({"-w"});
     EXPECT_EQ(walk.status, 0);
     EXPECT_FALSE(walk.timed_out);
+    if (!GetParam().serial_line) {
+        // The kernel's search ends by itself at its own limit of ids (64 by
+        // default): a listing like any other, at once.
+        EXPECT_EQ(walk.err, "");
+        EXPECT_LE(std::count(walk.out.begin(), walk.out.end(), '\n'), 2 * 64);
+        EXPECT_LT(walk.elapsed, QUICK);
+        return;
+    }
     // The switch-off pass stops first, then the listing of the main LAN.
     EXPECT_EQ(walk.err, stopped());
     std::vector<std::string> listed;
@@ -182,6 +194,7 @@ TEST_P(SearchFault, AWalkWhoseSearchNeverSettlesEnds) {
 }
 
 TEST_P(SearchFault, ADiscoveryWhoseSearchNeverSettlesEnds) {
+    if (!GetParam().serial_line) GTEST_SKIP() << "the kernel bounds its own search: see the walk";
     start(two_sensors());
     sim_->set_endless_search(true);
     child_result discovery = run_searching({"-i"});
@@ -232,7 +245,7 @@ TEST_P(SearchFault, TemporaryFilesOfAKilledDiscoveryAreRemovedByTheNext) {
     EXPECT_EQ(entries(), (std::vector<std::string>{running, ".thermletrc", "output"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, SearchFault, ::testing::ValuesIn(e2e_programs()), program_name());
+INSTANTIATE_TEST_SUITE_P(Programs, SearchFault, ::testing::ValuesIn(e2e_programs(true)), program_name());
 
 }  // namespace
 }  // namespace fault

@@ -35,8 +35,8 @@ protected:
         ASSERT_TRUE(sim_->ok()) << sim_->error();
     }
     std::vector<std::string> args(std::vector<std::string> more) const {
-        more.insert(more.begin(), {GetParam().path, "-q", "-s", sim_->device_path(), "-l", log()});
-        return more;
+        more.insert(more.begin(), {GetParam().path, "-q", "-s", program_device(GetParam(), *sim_), "-l", log()});
+        return program_command(GetParam(), *sim_, more);
     }
     std::unique_ptr<spawned> spawn(const std::vector<std::string>& more) {
         return std::make_unique<spawned>(args(more), dir_.path(), out_.path());
@@ -49,8 +49,10 @@ protected:
         s.after_signal = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - sent);
         return s;
     }
+    // A kernel bus master has no line settings: every case sees the same.
     termios line_settings() const {
         termios t{};
+        if (!GetParam().serial_line) return t;
         const int fd = open(sim_->device_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(tcgetattr(fd, &t), 0);
@@ -77,7 +79,9 @@ TEST_P(Stop, DuringAConversionWait) {
         auto child = spawn({"-t", "2", "-r", "10000", "-o", "2"});
         ASSERT_TRUE(wait_until([&] { return sim_->sensor(B0).conversions_started > 0; }, QUICK));
         EXPECT_TRUE(sim_->coupler(COUPLER).main_on);
-        EXPECT_FALSE(same_settings(line_settings(), before));
+        if (GetParam().serial_line) {
+            EXPECT_FALSE(same_settings(line_settings(), before));
+        }
 
         const stopped s = stop(*child, signal_number);
         EXPECT_EQ(s.result.signal, signal_number);
@@ -148,8 +152,8 @@ TEST_P(Stop, StoppedOrKilledAtAnyMomentLeavesWholeSampleLines) {
         const stopped s = stop(*child, signal_number);
         EXPECT_EQ(s.result.signal, signal_number) << s.result.out << s.result.err;
 
-        child_result after = testsupport::run_child(GetParam().path, args({"-a", "-r", "1", "-o", "2", "-n", "2"}),
-                                                    dir_.path(), 20s);
+        const std::vector<std::string> again = args({"-a", "-r", "1", "-o", "2", "-n", "2"});
+        child_result after = testsupport::run_child(again[0], again, dir_.path(), 20s);
         EXPECT_EQ(after.status, 0);
         const std::string text = read_file(log());
         ASSERT_TRUE(whole_lines(text, sample_line)) << strsignal(signal_number);
@@ -164,9 +168,12 @@ TEST_P(Stop, DuringADiscoveryLeavesTheFileAsItWas) {
     sim_ = fault_simulator(with_coupler(), GetParam().adapter, 1, true);
     ASSERT_TRUE(sim_->ok()) << sim_->error();
     const std::string rc = dir_.file(".thermletrc");
-    // The passive adapter sends a character per time slot.
+    // The passive adapter sends a character per time slot; a kernel bus
+    // master searches by itself, so fewer bytes go out for the same searches.
     const int per_byte = GetParam().adapter == sim::adapter_kind::passive ? 8 : 1;
+    const int divisor = GetParam().adapter == sim::adapter_kind::w1 ? 2 : 1;
     for (int bytes : {30, 60, 90, 120, 150, 180}) {
+        bytes /= divisor;
         SCOPED_TRACE(bytes);
         write_file(rc, config(true));
         sim_->clear_trace();
@@ -189,7 +196,7 @@ TEST_P(Stop, DuringADiscoveryLeavesTheFileAsItWas) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Stop, ::testing::ValuesIn(e2e_programs()), program_name());
+INSTANTIATE_TEST_SUITE_P(Programs, Stop, ::testing::ValuesIn(e2e_programs(true)), program_name());
 
 }  // namespace
 }  // namespace fault

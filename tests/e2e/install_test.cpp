@@ -86,23 +86,26 @@ TEST(Install, PutsEveryFileUnderDestdirAndUninstallTakesThemAway) {
             p + "/bin/thermlet_ds2480b",
             p + "/bin/thermlet_passive",
             p + "/bin/thermlet_sim",
+            p + "/bin/thermlet_w1",
             p + "/lib/systemd/system/thermlet-logger.service",
             p + "/lib/systemd/system/thermlet.service",
             p + "/lib/systemd/system/thermlet.timer",
             p + "/lib/sysusers.d/thermlet.conf",
             p + "/share/bash-completion/completions/thermlet_ds2480b",
             p + "/share/bash-completion/completions/thermlet_passive",
+            p + "/share/bash-completion/completions/thermlet_w1",
             p + "/share/man/man1/thermlet.1",
             p + "/share/man/man1/thermlet_ds2480b.1",
             p + "/share/man/man1/thermlet_passive.1",
             p + "/share/man/man1/thermlet_sim.1",
+            p + "/share/man/man1/thermlet_w1.1",
             layout.sysconfdir + "/default/thermlet",
             layout.sysconfdir + "/logrotate.d/thermlet",
         };
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(files_under(stage), expected);
 
-        for (const char* program : {"thermlet_ds2480b", "thermlet_passive", "thermlet_sim"}) {
+        for (const char* program : {"thermlet_ds2480b", "thermlet_passive", "thermlet_w1", "thermlet_sim"}) {
             SCOPED_TRACE(program);
             EXPECT_EQ(mode_of(bin + program), 0755u);
             EXPECT_TRUE(has_symbols(build_dir() + "/" + program));
@@ -114,14 +117,16 @@ TEST(Install, PutsEveryFileUnderDestdirAndUninstallTakesThemAway) {
         EXPECT_EQ(testsupport::read_file(man1 + "thermlet.1"), page);
         EXPECT_EQ(testsupport::read_file(man1 + "thermlet_sim.1"),
                   testsupport::read_file(source_dir + "/docs/thermlet_sim.1"));
-        // Either program's name finds the shared page, and its completion.
+        // Each program's name finds the shared page, and its completion.
         EXPECT_EQ(testsupport::read_file(man1 + "thermlet_ds2480b.1"), page);
         EXPECT_EQ(testsupport::read_file(man1 + "thermlet_passive.1"), page);
+        EXPECT_EQ(testsupport::read_file(man1 + "thermlet_w1.1"), page);
         const std::string completions = stage + p + "/share/bash-completion/completions/";
         const std::string completion = testsupport::read_file(source_dir + "/packaging/bash-completion/thermlet");
         ASSERT_FALSE(completion.empty());
         EXPECT_EQ(testsupport::read_file(completions + "thermlet_ds2480b"), completion);
         EXPECT_EQ(testsupport::read_file(completions + "thermlet_passive"), completion);
+        EXPECT_EQ(testsupport::read_file(completions + "thermlet_w1"), completion);
 
         // The units name the installed programs and configuration.
         for (const char* unit : {"thermlet.service", "thermlet.timer", "thermlet-logger.service"}) {

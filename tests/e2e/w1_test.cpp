@@ -1,68 +1,267 @@
-// thermlet_w1 on a kernel bus master (the simulator's, through the preload
-// library): naming the master, a kernel without w1, the kernel's own
-// searches between thermlet's messages, a master that goes away, and a
-// parasite-powered sensor.
-#include <gtest/gtest.h>
+// thermlet_w1 on a kernel bus master (the simulator's, reached through the
+// preload library): naming the master, a kernel without w1, one program per
+// master, the kernel's own searches between thermlet's messages, a master
+// that goes away, and a parasite-powered sensor.
+#include <fcntl.h>
 
-#include <string>
-#include <vector>
+#include "fault_support.h"
 
-#include "child.h"
-#include "programs.h"
-#include "sim/sim.h"
-
+namespace fault {
 namespace {
 
-using namespace std::chrono_literals;
-using testsupport::child_result;
-using testsupport::read_file;
-using testsupport::run_child;
-using testsupport::temp_dir;
+const program_under_test W1_PROGRAM = w1_program();
 
-sim::rom id(const char* hex) {
-    sim::rom r{};
-    EXPECT_TRUE(sim::rom_parse(hex, r)) << hex;
-    return r;
-}
-
-sim::device dev(const char* hex) {
-    sim::device d;
-    d.id = id(hex);
-    return d;
-}
-
-sim::network example_network() {
-    sim::device coupler = dev("1F1122330000006E");
-    coupler.main_branch.push_back(dev("22AABBCC00000012"));
-    coupler.aux_branch.push_back(dev("10010203000800B1"));
-    sim::network net;
-    net.main_lan = {dev("281234560700001B"), coupler, dev("10496F25000800E1")};
-    return net;
-}
-
-std::unique_ptr<sim::simulator> w1_simulator(sim::network net, sim::options opt = {}) {
+std::unique_ptr<sim::simulator> w1_simulator(const sim::network& net, int search_ms = 0, bool silent = false) {
+    sim::options opt;
     opt.adapter = sim::adapter_kind::w1;
-    if (opt.conversion_ms < 0) opt.conversion_ms = 5;
-    return std::make_unique<sim::simulator>(std::move(net), std::move(opt));
+    opt.conversion_ms = 5;
+    opt.w1_search_ms = search_ms;
+    opt.w1_silent = silent;
+    auto s = std::make_unique<sim::simulator>(net, opt);
+    if (s->ok()) {
+        s->set_temperature(S0, S0_CELSIUS);
+        s->set_temperature(S1, S1_CELSIUS);
+        s->set_temperature(B0, 20.0);
+    }
+    return s;
 }
+
+std::string master_name(const sim::simulator& s) { return program_device(W1_PROGRAM, s); }
 
 class W1 : public ::testing::Test {
 protected:
-    child_result run(const sim::simulator& s, std::vector<std::string> args) {
-        args.insert(args.begin(), {THERMLET_W1, "-q"});
-        const std::vector<std::string> argv = program_command(w1_program(), s, args);
-        return run_child(argv[0], argv, dir_.path(), 30s);
+    void start(const sim::network& net, int search_ms = 0, bool silent = false) {
+        sim_ = w1_simulator(net, search_ms, silent);
+        ASSERT_TRUE(sim_->ok()) << sim_->error();
+        write_file(dir_.file(".thermletrc"), config(true));
     }
-    temp_dir dir_;
+    // The program through the preload library, -q and the given device.
+    std::vector<std::string> command(const std::string& device, const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = {THERMLET_W1, "-q", "-s", device};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return program_command(W1_PROGRAM, *sim_, argv);
+    }
+    child_result run(const std::vector<std::string>& args) { return run_on(master_name(*sim_), args); }
+    child_result run_on(const std::string& device, const std::vector<std::string>& args) {
+        const std::vector<std::string> argv = command(device, args);
+        return testsupport::run_child(argv[0], argv, dir_.path(), 30s);
+    }
+    // The kernel's own searches in the trace of the last run.
+    int kernel_searches() const {
+        int n = 0;
+        for (const sim::trace_event& e : sim_->trace())
+            if (e.mode == 'K' && e.dir == sim::direction::to_adapter) ++n;
+        return n;
+    }
+    std::string log() const { return dir_.file("temperature.log"); }
+
+    temp_dir dir_, out_;
+    std::unique_ptr<sim::simulator> sim_;
 };
 
-TEST_F(W1, WalkSmoke) {
-    auto s = w1_simulator(example_network());
-    ASSERT_TRUE(s->ok()) << s->error();
-    child_result r = run(*s, {"-s", program_device(w1_program(), *s), "-w"});
+const std::string READINGS = "0 25.06\n1 24.44\n2 20.00\n";
+const std::vector<std::string> READ_ALL = {"-a", "-o", "%s %.2C"};
+
+TEST_F(W1, TheMasterIsNamedByItsNameItsSysfsPathOrItsNumber) {
+    start(with_coupler());
+    const std::string n = std::to_string(sim_->w1_master());
+    for (const std::string& device : {"w1_bus_master" + n, "/sys/bus/w1/devices/w1_bus_master" + n,
+                                      "/sys/devices/w1_bus_master" + n + "/", n}) {
+        SCOPED_TRACE(device);
+        const child_result r = run_on(device, READ_ALL);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, READINGS);
+    }
+    // TTY in the configuration file names it too.
+    write_file(dir_.file(".thermletrc"), "TTY /sys/bus/w1/devices/w1_bus_master" + n + "\n" + config(true));
+    std::vector<std::string> argv = program_command(W1_PROGRAM, *sim_, {THERMLET_W1, "-q", "-a", "-o", "%s %.2C"});
+    const child_result r = testsupport::run_child(argv[0], argv, dir_.path(), 30s);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, READINGS);
+}
+
+// Each refusal says what is wrong and what to do, ends the run before any
+// bus traffic, and leaves the usual error lines of a failed acquire.
+TEST_F(W1, AMasterThatCannotBeReachedIsRefusedWithItsReason) {
+    start(with_coupler());
+    const std::string here = master_name(*sim_);
+    const std::string absent = "w1_bus_master" + std::to_string(sim_->w1_master() + 1000);
+    struct refusal {
+        const char* name;
+        std::string device;
+        int status;
+        std::string out, err;
+    };
+    const refusal cases[] = {
+        {"no such master", absent, 1, "Error 23: Failed to acquire a necessary system resource\r\n",
+         "Error: there is no 1-Wire bus master " + absent + " (the kernel has " + here + ")\n"},
+        {"a serial device", "/dev/ttyUSB0", 4, "",
+         "Error, /dev/ttyUSB0 names no 1-Wire bus master: give w1_bus_masterN, its path under /sys/bus/w1/devices, "
+         "or the number N\n"},
+        {"nothing set", "", 4, "",
+         "Error, no 1-Wire bus master is set: give one with -s, or with TTY in the configuration file "
+         "(w1_bus_masterN, as under /sys/bus/w1/devices)\n"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_->clear_trace();
+        const child_result r = run_on(c.device, READ_ALL);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(sim_->host_bytes().empty());
+    }
+}
+
+TEST_F(W1, AKernelWithoutW1NetlinkIsNamedWithTheModuleToLoad) {
+    // No connector at all: the socket cannot be made.
+    start(with_coupler());
+    std::vector<std::string> argv = command(master_name(*sim_), READ_ALL);
+    for (std::string& arg : argv)
+        if (arg.rfind("THERMLET_W1_SOCKET=", 0) == 0) arg = "THERMLET_W1_SOCKET=";
+    child_result r = testsupport::run_child(argv[0], argv, dir_.path(), 30s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error 23: Failed to acquire a necessary system resource\r\n");
+    EXPECT_EQ(r.err,
+              "Error: this kernel has no netlink connector, through which the 1-Wire bus is reached (a kernel built "
+              "with CONFIG_CONNECTOR and CONFIG_W1_CON; then load the w1 core: modprobe wire)\n");
+
+    // The connector without the w1 core behind it: nothing answers.
+    start(with_coupler(), 0, true);
+    r = run(READ_ALL);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error 24: Failed to initialize system resource\r\n");
+    EXPECT_EQ(r.err,
+              "Error: the kernel's 1-Wire bus does not answer: load its module (modprobe wire) and the master's "
+              "driver (w1-gpio, ds2482 or ds2490)\n");
+    EXPECT_LT(r.elapsed, 3s);
+}
+
+// One program per master, as per serial device: the lock file names the holder.
+TEST_F(W1, ASecondProgramOnTheSameMasterIsRefused) {
+    start(with_coupler());
+    const std::string path = "/run/lock/thermlet-" + master_name(*sim_) + ".lock";
+    // A child takes the lock and keeps it across exec, as another program would.
+    auto take_lock = [&path] {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+        flock mine{};
+        mine.l_type = F_WRLCK;
+        mine.l_whence = SEEK_SET;
+        return fd >= 0 && fcntl(fd, F_SETLK, &mine) == 0;
+    };
+    spawned holder({"/bin/sleep", "30"}, dir_.path(), out_.path(), take_lock);
+    // Opened after the fork: a descriptor the child inherits and closes at
+    // exec would drop its lock.
+    int fd = -1;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (fd < 0) fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+            flock probe{};
+            probe.l_type = F_WRLCK;
+            probe.l_whence = SEEK_SET;
+            return fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+        },
+        QUICK));
+    close(fd);
+    sim_->clear_trace();
+    const pid_t holder_pid = holder.pid();
+    child_result r = run(READ_ALL);
+    holder.kill_now();
+    holder.finish(5s);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + master_name(*sim_) + " is in use by process " + std::to_string(holder_pid) + "\n");
+    EXPECT_TRUE(sim_->host_bytes().empty());
+    r = run(READ_ALL);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, READINGS);
+    unlink(path.c_str());
+}
+
+// The kernel resets and searches the bus between thermlet's messages (here
+// every 50 ms), and sees whatever coupler branch is on: the walk, discovery
+// and readings, one by one and segment by segment, come out the same.
+TEST_F(W1, TheKernelsOwnSearchesChangeNothing) {
+    const std::vector<std::vector<std::string>> runs = {
+        {"-w"},
+        {"-i", "-c", "discovered"},
+        {"-a", "-o", "2", "-n", "3", "-d", "1", "-r", "120"},
+        {"-a", "-o", "%s %.4C", "-r", "120", "--simultaneous"},
+    };
+    std::vector<std::string> quiet;
+    start(with_coupler());
+    for (const auto& args : runs) {
+        const child_result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        quiet.push_back(r.out + r.err);
+    }
+    start(with_coupler(), 50);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(runs[i][0] + " " + runs[i].back());
+        const child_result r = run(runs[i]);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out + r.err, quiet[i]);
+        if (runs[i][0] == "-a") {
+            EXPECT_GT(kernel_searches(), 0) << "the kernel searched during the run";
+        }
+    }
+}
+
+// Unplugged during a loop: the samples it misses read NaN, the run goes on,
+// and once the master is back the readings are back. A run started while it
+// is away is refused as for a master that does not exist, and one started
+// after its return acquires it again.
+TEST_F(W1, AMasterThatGoesAwayAndComesBack) {
+    start(with_coupler());
+    const std::vector<std::string> argv = command(master_name(*sim_), {"-a", "-o", "2", "-n", "-1", "-d", "1",
+                                                                       "-l", log()});
+    spawned child(argv, dir_.path(), out_.path());
+    const std::regex good("[0-9]+\t25\\.06\t24\\.44\t20\\.00\n");
+    const std::regex lost("[0-9]+\tNaN\tNaN\tNaN\n");
+    auto last_line_is = [&](const std::regex& pattern) {
+        return [&pattern](const std::string& text) {
+            const std::vector<std::string> l = lines(text);
+            return !l.empty() && text.back() == '\n' && std::regex_match(l.back() + "\n", pattern);
+        };
+    };
+    ASSERT_TRUE(wait_for_text(dir_.path(), log(), last_line_is(good), 10s)) << read_file(log());
+    sim_->set_w1_master_present(false);
+    ASSERT_TRUE(wait_for_text(dir_.path(), log(), last_line_is(lost), 10s)) << read_file(log());
+
+    const child_result refused = run(READ_ALL);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Error: there is no 1-Wire bus master " + master_name(*sim_) + " (the kernel has none)\n");
+
+    sim_->set_w1_master_present(true);
+    ASSERT_TRUE(wait_for_text(dir_.path(), log(), last_line_is(good), 10s)) << read_file(log());
+    kill(child.pid(), SIGTERM);
+    const child_result r = child.finish(5s);
+    EXPECT_EQ(r.signal, SIGTERM);
+    ASSERT_TRUE(whole_lines(read_file(log()), std::regex("[0-9]+\t(25\\.06\t24\\.44\t20\\.00|NaN\tNaN\tNaN)")));
+
+    const child_result again = run(READ_ALL);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, READINGS);
+}
+
+// No strong pull-up through netlink: a parasite-powered sensor never
+// converts, so it is not read (NaN, said once on standard error) rather than
+// read as its power-up value; the others are read as usual.
+TEST_F(W1, AParasitePoweredSensorIsReportedNotRead) {
+    sim::network net = with_coupler();
+    net.main_lan[0].parasite = true;  // S0
+    start(net);
+    const child_result r = run({"-a", "-o", "2", "-n", "2", "-r", "5"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Sensor " + sim::rom_hex(S0) +
+                         " is parasite-powered: a kernel bus master has no strong pull-up to power its conversion, "
+                         "so it is not read\n");
+    const std::vector<std::string> got = lines(r.out);
+    ASSERT_EQ(got.size(), 2u) << r.out;
+    for (const std::string& line : got) EXPECT_TRUE(std::regex_match(line, std::regex("[0-9]+\tNaN\t24\\.44\t20\\.00")));
+    EXPECT_EQ(sim_->sensor(S0).conversions, 0);
 }
 
 }  // namespace
+}  // namespace fault

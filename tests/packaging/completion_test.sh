@@ -10,22 +10,26 @@ source "$(dirname "$0")/stage.sh"
 dev=$work/dev
 mkdir -p "$dev/serial/by-id" "$work/files/sub"
 touch "$dev"/{ttyUSB0,ttyS0,ttyAMA0,tty,tty1,tty63,null} "$work/files"/{conf,log.txt}
+# The kernel's bus masters, as sysfs lists them beside their slaves.
+w1=$work/w1
+mkdir -p "$w1"/{w1_bus_master1,w1_bus_master2,28-0000012345ab}
 ln -s ../../ttyUSB0 "$dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0"
 by_id=$dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0
 f=$work/files
 
 export XDG_DATA_DIRS=$stage/usr/share BASH_COMPLETION_USER_DIR=$work/none
 # Each case: the words up to the cursor, then what comes back, in order.
-bash -s "$loader" "$dev" <<CASES
+bash -s "$loader" "$dev" "$w1" <<CASES
 set -u
 source "\$1" || exit 1
 failed=0
-for program in thermlet_ds2480b thermlet_passive; do
+for program in thermlet_ds2480b thermlet_passive thermlet_w1; do
     __load_completion \$program
     registered=\$(complete -p \$program 2>/dev/null) || { echo "no completion for \$program"; exit 1; }
     [[ \$registered == "complete -F _thermlet \$program" ]] || { echo "\$registered"; exit 1; }
 done
 _thermlet_dev=\$2
+_thermlet_w1=\$3
 
 check() {
     local want=\$1
@@ -56,6 +60,8 @@ check "2 " thermlet_ds2480b -o 2
 check "$by_id $dev/ttyAMA0 $dev/ttyS0 $dev/ttyUSB0 " thermlet_ds2480b -s ""
 check "$by_id " thermlet_passive -a -s $dev/serial/by-id/usb
 check "$dev/ttyUSB0 " thermlet_passive -s $dev/ttyU
+check "w1_bus_master1 w1_bus_master2 " thermlet_w1 -a -s ""
+check "w1_bus_master2 " thermlet_w1 -s w1_bus_master2
 # A path that is none of those: any file.
 check "$f/conf " thermlet_passive -s $f/c
 check "$f/conf $f/log.txt $f/sub " thermlet_ds2480b -c $f/

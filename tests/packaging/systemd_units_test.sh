@@ -23,7 +23,7 @@ for unit in thermlet.service thermlet-logger.service; do
     exec_start=$(sed -n 's/^ExecStart=//p' "$units/$unit")
     # The program named with each adapter is installed, and both read the
     # configuration named in /etc.
-    for adapter in ds2480b passive; do
+    for adapter in ds2480b passive w1; do
         program=$(set -- $exec_start && echo "${2//\$\{THERMLET_ADAPTER\}/$adapter}")
         [ -x "$stage$program" ] || {
             echo "$unit runs $program, which make install did not install"
