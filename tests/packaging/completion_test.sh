@@ -45,8 +45,8 @@ check() {
 }
 
 check "--header --help " thermlet_passive --he
-check "--header --help --names --prometheus --simultaneous --version " thermlet_passive --
-check "--header --help --names --prometheus --simultaneous --version -a -c -d -f -h -i -l -n -o -q -r -s -t -v -w " thermlet_ds2480b -
+check "--epoch --header --help --names --prometheus --simultaneous --version --wait " thermlet_passive --
+check "--epoch --header --help --names --prometheus --simultaneous --version --wait -a -c -d -f -h -i -l -n -o -q -r -s -t -v -w " thermlet_ds2480b -
 check "0 1 2 3 " thermlet_ds2480b -a -o ""
 check "2 " thermlet_ds2480b -o 2
 # The stable names and the serial ports, not the consoles.
