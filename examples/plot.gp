@@ -1,29 +1,37 @@
-# Draws a layout-2 or layout-3 log (-o 2 or -o 3) as a PNG: one line per
-# sensor, temperature against the seconds since sampling began.
+# Draws a layout-2 or layout-3 log (-o 2 or -o 3) as a PNG (or an SVG): one
+# line per sensor, temperature against the seconds since sampling began, or
+# against the clock for a log written with --epoch.
 #
-#   gnuplot -c examples/plot.gp LOG [PNG] [TITLE] [UNIT]
+#   gnuplot -c examples/plot.gp LOG [OUTPUT] [TITLE] [UNIT]
 #
-# PNG defaults to LOG with .png appended. UNIT is C (the default, layout 2)
-# or F (layout 3). Each log line is the elapsed time followed by one
-# tab-separated column per sensor, so column 2 is sensor 0. A log written
-# with --header starts with a "# seconds" line naming the columns; the
-# legend then shows those names, else "sensor N".
+# OUTPUT defaults to LOG with .png appended; a name ending in .svg gives an
+# SVG. UNIT is C (the default, layout 2) or F (layout 3). Each log line is
+# the time followed by one tab-separated column per sensor. A log written
+# with --header holds a heading line ("# seconds" or "# epoch", then the
+# sensors' names) wherever the columns change and at the top of each file;
+# every block of lines is drawn under the names of the heading above it, and
+# a sensor keeps its colour from block to block. Lines without a heading
+# above them are "sensor N". The time axis is the form of the first heading:
+# blocks of the other form are left out.
 
 if (ARGC < 1) {
-    print "usage: gnuplot -c plot.gp LOG [PNG] [TITLE] [UNIT]"
+    print "usage: gnuplot -c plot.gp LOG [OUTPUT] [TITLE] [UNIT]"
     exit status 2
 }
 log = ARG1
-png = (ARGC >= 2 && ARG2 ne "") ? ARG2 : log . ".png"
+output = (ARGC >= 2 && ARG2 ne "") ? ARG2 : log . ".png"
 title = (ARGC >= 3 && ARG3 ne "") ? ARG3 : "Temperatures in " . log
 unit = (ARGC >= 4 && ARG4 eq "F") ? "°F" : "°C"
 
 set encoding utf8
-set terminal pngcairo size 900,500 noenhanced
-set output png
+if (strlen(output) > 4 && output[strlen(output) - 3:] eq ".svg") {
+    set terminal svg size 900,500 noenhanced
+} else {
+    set terminal pngcairo size 900,500 noenhanced
+}
+set output output
 set datafile separator "\t"
 set title title
-set xlabel "time since the first sample (s)"
 set ylabel "temperature (" . unit . ")"
 set key outside right
 set grid
@@ -31,15 +39,60 @@ set grid
 # sample, would be drawn on the frame and hidden by it.
 set offsets graph 0.02, graph 0.02, graph 0.05, graph 0.05
 
-# The heading is a comment to gnuplot. Its names are taken from the first
-# line as they are, split at the tabs only: gnuplot's own column headings
-# would read a double quote in a name as a quote.
-first = system("head -n 1 '" . log . "'")
-heading = (first[1:9] eq "# seconds")
+# The log as the shell names it, whatever it holds.
+shell_quote(s) = strstrt(s, "'") ? s[1:strstrt(s, "'") - 1] . "'\\''" . shell_quote(s[strstrt(s, "'") + 1:]) : s
+quoted = "'" . shell_quote(log) . "'"
+
+# awk reads the headings: one line per column to draw, with the block it
+# belongs to, its column, its name, its colour (one per name, in the order
+# the names first come), and whether it is the name's first line, which goes
+# in the key. Names are taken as they are, split at the tabs only: gnuplot's
+# own column headings would read a double quote in a name as a quote. The
+# first block decides the form of the time axis; the last line says which.
+planner = "awk -F '\t' '" . \
+    "function add(b, c, name) { if (!(name in colour)) { colour[name] = ++colours; first = 1 } else first = 0;" . \
+    "  print b \"\t\" c \"\t\" name \"\t\" colour[name] \"\t\" first }" . \
+    "function form(e) { if (!formed) { formed = 1; epoch = e } return e == epoch }" . \
+    "/^# / { b++; if (form($1 == \"# epoch\")) for (c = 2; c <= NF; c++) add(b, c, $c); next }" . \
+    "b == 0 && !seen { seen = 1; if (form(0)) for (c = 2; c <= NF; c++) add(0, c, \"sensor \" (c - 2)) }" . \
+    "END { print \"epoch\t\" (epoch + 0) }' "
+plan = system(planner . quoted)
+lines = int(system(planner . quoted . " | wc -l")) - 1
 field(s, n) = (n <= 0) ? (strstrt(s, "\t") ? s[1:strstrt(s, "\t") - 1] : s) \
                        : (strstrt(s, "\t") ? field(s[strstrt(s, "\t") + 1:], n - 1) : "")
-name(c) = heading ? field(first, c - 1) : sprintf("sensor %d", c - 2)
+line_of(s, n) = (n <= 1) ? (strstrt(s, "\n") ? s[1:strstrt(s, "\n") - 1] : s) \
+                         : (strstrt(s, "\n") ? line_of(s[strstrt(s, "\n") + 1:], n - 1) : "")
+if (lines <= 0) {
+    print "plot.gp: " . log . " holds no samples"
+    exit status 1
+}
+epoch = int(field(line_of(plan, lines + 1), 1))
 
-stats log using 0 nooutput
-columns = STATS_columns
-plot for [c = 2:columns] log using 1:c with linespoints title name(c)
+array block[lines]
+array column_of[lines]
+array name_of[lines]
+array colour_of[lines]
+array in_key[lines]
+do for [i = 1:lines] {
+    entry = line_of(plan, i)
+    block[i] = int(field(entry, 0))
+    column_of[i] = int(field(entry, 1))
+    name_of[i] = field(entry, 2)
+    colour_of[i] = int(field(entry, 3))
+    in_key[i] = int(field(entry, 4))
+}
+
+if (epoch) {
+    set xdata time
+    set timefmt "%s"
+    set format x "%m-%d\n%H:%M:%S"
+    set xlabel "time (UTC)"
+} else {
+    set xlabel "time since the first sample (s)"
+}
+
+# The lines of one block: those after its heading, up to the next.
+blocklines(b) = "< awk '/^# / { b++; next } b == " . b . "' " . quoted
+plot for [i = 1:lines] blocklines(block[i]) \
+    using 1:(column(column_of[i])) with linespoints lc colour_of[i] pt colour_of[i] \
+    title (in_key[i] ? name_of[i] : "")

@@ -163,6 +163,46 @@ TEST_P(LoggerDevice, AnAdapterThatNeverComesBackCostsOneAttemptPerSample) {
     EXPECT_EQ(r.err, lost_line());
 }
 
+// The adapter falls silent with the line still there (powered off behind its
+// converter): the first sample without any answer gives the device up, each
+// later one tries it once (the passive adapter for half a second, not 5 s
+// per operation), and the readings come back once it answers again.
+TEST_P(LoggerDevice, AnAdapterThatFallsSilentIsTriedOncePerSample) {
+    auto adapter = plug_in();
+    auto run = logger({"-n", "-1", "-d", "1"});
+    ASSERT_TRUE(wait_lines(1, READ_LINE));
+    // A sample already under way when the adapter falls silent got answers:
+    // it waits for each operation's echo in turn, and the next sample finds
+    // the adapter gone.
+    adapter->set_silent(true);
+    ASSERT_TRUE(wait_lines(line_count() + 1, NAN_LINE, 30s)) << read_file(out_.file("child.err"));
+    const std::size_t from = line_count();
+    const auto quiet_from = clock_type::now();
+    ASSERT_TRUE(wait_lines(from + 2, NAN_LINE));
+    const long two_samples = ms_since(quiet_from);
+    std::cout << GetParam().name << ": two samples of a silent adapter in " << two_samples << " ms\n";
+    EXPECT_LT(two_samples, 2 * (1000 + 500) + 1000);
+    adapter->set_silent(false);
+    ASSERT_TRUE(wait_lines(line_count() + 1, READ_LINE, 5s)) << read_file(log());
+
+    kill(run->pid(), SIGTERM);
+    const child_result r = run->finish(10s);
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_TRUE(whole_lines(read_file(log()), std::regex(READ_LINE + "|" + NAN_LINE)));
+    // The sample that waited for the first missing echo took longer than -d.
+    const std::string LATE =
+        "(Warning: delay \\(-d\\) is less than the time needed to read all of the attached sensors\\. It took "
+        "[0-9]+ seconds to read the sensors\n)";
+    const std::string said = GetParam().adapter == sim::adapter_kind::passive
+                                 ? "The adapter on " + link() + " does not answer\n"
+                                 : std::string();
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(said + link() +
+                                                   " lost: the adapter does not answer; trying again before each "
+                                                   "sample\n" + LATE + "?" + link() +
+                                                   " is back after [0-9]+ s\n")))
+        << r.err;
+}
+
 // A logger at -d 3 lets the device go while it sleeps: a run started then
 // takes it at once, one started during the logger's sample waits for it.
 // Every run reads everything, one after the other on the line (the trace is

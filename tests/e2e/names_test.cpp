@@ -1,6 +1,7 @@
 // Names for ROM ids: through the walk, discovery, the %L token, the verbose
 // dump and the column headings of layouts 2 and 3, for each program against
 // the simulated example network.
+#include <regex>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -212,7 +213,9 @@ TEST(NamesFile, AMalformedLineStopsTheRunWithItsNumber) {
 }
 
 // The plot script takes its legend from a heading and draws a log without
-// one as before; gnuplot says nothing about either.
+// one as before; gnuplot says nothing about either. A log with two blocks
+// (a heading where the columns changed) names each block's lines by its own
+// heading, each name once in the key.
 TEST(PlotScript, DrawsLogsWithAndWithoutAHeading) {
     if (std::system("command -v gnuplot >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "gnuplot (Debian package gnuplot-nox) is not installed";
@@ -220,22 +223,36 @@ TEST(PlotScript, DrawsLogsWithAndWithoutAHeading) {
     const std::string data = "0\t35.00\t20.00\n5\t35.00\tNaN\n10\t35.00\t25.00\n";
     const struct {
         std::string log;
-        const char* legend;  // the titles of the two lines, as gnuplot prints them
+        const char* key;  // the titles of the lines, as the SVG holds them
     } cases[] = {
         {"# seconds\tboiler flow\tfreezer \"deep\"\n" + data, "boiler flow\nfreezer \"deep\"\n"},
         {data, "sensor 0\nsensor 1\n"},
+        {"# seconds\tboiler flow\tfreezer\n" + data + "# seconds\tcellar\tboiler flow\n" + data,
+         "boiler flow\nfreezer\ncellar\n"},
     };
     const std::string script = std::string(THERMLET_SOURCE_DIR) + "/examples/plot.gp";
     for (const auto& c : cases) {
         temp_dir dir;
         write_file(dir.file("log.tsv"), c.log);
-        const child_result r = testsupport::run_child(
-            "/usr/bin/env", {"/usr/bin/env", "gnuplot", "-e",
-                             "call '" + script + "' 'log.tsv' 'log.png'; print name(2); print name(3)"},
-            dir.path());
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out + r.err, c.legend);
-        EXPECT_EQ(read_file(dir.file("log.png")).substr(0, 8), "\x89PNG\r\n\x1a\n");
+        for (const char* picture : {"log.svg", ""}) {
+            const child_result r = testsupport::run_child(
+                "/usr/bin/env", {"/usr/bin/env", "gnuplot", "-c", script, "log.tsv", picture}, dir.path());
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out + r.err, "");
+        }
+        EXPECT_EQ(read_file(dir.file("log.tsv.png")).substr(0, 8), "\x89PNG\r\n\x1a\n");
+        const std::string svg = read_file(dir.file("log.svg"));
+        const std::size_t legend = svg.find("<text>time since the first sample (s)</text>");
+        ASSERT_NE(legend, std::string::npos) << svg;
+        std::string key;
+        const std::regex text("<text>([^<]*)</text>");
+        for (auto m = std::sregex_iterator(svg.begin() + static_cast<long>(legend), svg.end(), text);
+             m != std::sregex_iterator(); ++m) {
+            std::string t = (*m)[1];
+            for (std::size_t at; (at = t.find("&quot;")) != std::string::npos;) t.replace(at, 6, "\"");
+            if (t.rfind("Temperatures in ", 0) != 0 && t.rfind("time since", 0) != 0) key += t + "\n";
+        }
+        EXPECT_EQ(key, c.key) << c.log;
     }
 }
 

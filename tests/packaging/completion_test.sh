@@ -49,8 +49,8 @@ check() {
 }
 
 check "--header --help " thermlet_passive --he
-check "--burst --header --help --names --prometheus --simultaneous --version " thermlet_passive --
-check "--baud --header --help --names --prometheus --simultaneous --version -a -c -d -f -h -i -l -n -o -q -r -s -t -v -w " thermlet_ds2480b -
+check "--burst --epoch --header --help --names --prometheus --simultaneous --version --wait " thermlet_passive --
+check "--baud --epoch --header --help --names --prometheus --simultaneous --version --wait -a -c -d -f -h -i -l -n -o -q -r -s -t -v -w " thermlet_ds2480b -
 check "--baud " thermlet_ds2480b --ba
 check "" thermlet_passive --ba
 check "115200 19200 57600 " thermlet_ds2480b -a --baud ""

@@ -129,6 +129,61 @@ TEST_F(Sampling, ASampleIsOutBeforeTheWait) {
     EXPECT_EQ(pending, (std::vector<std::size_t>{0, 0}));
 }
 
+// The device is let go only for a sleep of 2 s or more that another sample
+// follows, and taken again before that sample with the couplers forgotten.
+TEST_F(Sampling, TheDeviceIsLetGoForLongSleepsBetweenSamplesOnly) {
+    run_flags = run_read_all;
+    const std::vector<std::string> cycle = {"release", "acquire", "couplers forgotten"};
+    const struct {
+        int32_t count, delay;
+        int reading_seconds;
+        int cycles;
+    } cases[] = {
+        {3, 5, 0, 2},   // not before the last sleep: the run's end lets go
+        {3, 3, 1, 0},   // sleeps of 1 s: kept
+        {2, 3, 0, 1},   // a sleep of exactly 2 s
+        {1, 60, 0, 0},  // a single sample
+        {4, 1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        stand_in::reset();
+        stand_in::use_fake_clock();
+        log_type = 1;
+        run_flags = run_read_all;
+        readings_take(c.reading_seconds);
+        run(c.count, c.delay);
+        std::vector<std::string> expected;
+        for (int i = 0; i < c.cycles; ++i) expected.insert(expected.end(), cycle.begin(), cycle.end());
+        EXPECT_EQ(stand_in::device_calls, expected) << c.count << " samples, -d " << c.delay;
+    }
+}
+
+// A device lost after the first sample is let go and said to be lost once;
+// the samples without it have a NaN column per sensor; once it is taken
+// again and answers, it is said to be back.
+TEST_F(Sampling, ALostDeviceIsTriedBeforeEachSampleAndSaidToBeBack) {
+    run_flags = run_read_all;
+    log_type = 2;
+    tty_device = "/dev/ttyUSB0";
+    stand_in::on_read = [](int number) {
+        log_reading(number, 20.0f, 68.0f, rom_id{});
+        if (stand_in::sensors_read.size() == 2) stand_in::lost_after_read = "the line hung up";
+    };
+    // The second and third samples find no device; the fourth finds it.
+    stand_in::on_sleep = [] {
+        stand_in::acquire_works = stand_in::sleeps.size() >= 2;
+        stand_in::lost_after_read = nullptr;
+    };
+    auto [out, err] = run(5, 1);
+    EXPECT_EQ(out, "0\t20.00\t20.00\n1\tNaN\tNaN\n2\tNaN\tNaN\n3\t20.00\t20.00\n4\t20.00\t20.00\n");
+    EXPECT_EQ(err,
+              "/dev/ttyUSB0 lost: the line hung up; trying again before each sample\n"
+              "/dev/ttyUSB0 is back after 3 s\n");
+    EXPECT_EQ(stand_in::device_calls,
+              (std::vector<std::string>{"release", "acquire failed", "acquire failed", "acquire", "couplers forgotten"}));
+    EXPECT_EQ(stand_in::sensors_read, (std::vector<int>{0, 1, 0, 1, 0, 1}));
+}
+
 TEST_F(Sampling, ANegativeCountKeepsSampling) {
     run_flags = run_read_one;
     stand_in::on_read = [](int) {
