@@ -125,11 +125,9 @@ TEST_P(BusFault, AnswersCutInTheMiddleOfTheScratchpadBlock) {
     ASSERT_EQ(clean.out, "0 25.06\n");
     cut_point cut{};
     if (passive()) {
-        // The third reset leads the select before the block (the second the
-        // look at the sensor's power supply after a conversion this adapter
-        // could not feed); then 72 slots of Match ROM and id, 8 of 0xBE, and
-        // bit 1 of scratchpad byte 0.
-        cut = before(3, [](const sim::trace_event& e) { return e.mode == 'R'; });
+        // The second reset leads the select before the block; then 72 slots
+        // of Match ROM and id, 8 of 0xBE, and bit 1 of scratchpad byte 0.
+        cut = before(2, [](const sim::trace_event& e) { return e.mode == 'R'; });
         cut.answers += 82;
         cut.host_bytes += 83;
     } else {
