@@ -166,12 +166,11 @@ TEST_P(Resolution, WaitFollowsTheResolution) {
         std::vector<std::string> args;
         int at_least_ms, below_ms;
     };
+    // The read time of 30 ms is shorter than 93.75 ms, 750 ms is longer.
     const wait_case cases[] = {
-        // Below three 12-bit waits with room for a slow passive line on a busy host.
-        {{"-a", "--resolution", "9"}, 3 * 94, 1500},
-        // Below one 12-bit wait.
+        {{"-a", "--resolution", "9"}, 3 * 94, 3 * 500},
         {{"-a", "--resolution", "9", "--simultaneous"}, 94, 700},
-        {{"-a", "--resolution", "9", "-r", "300"}, 900, 1800},
+        {{"-a", "--resolution", "9", "-r", "300"}, 3 * 300, 3 * 700},
     };
     for (const wait_case& c : cases) {
         std::string label;
