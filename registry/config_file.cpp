@@ -70,33 +70,6 @@ private:
     std::size_t pos_ = 0;
 };
 
-enum class key {
-    tty, log_type, log_format, log, fail_time, read_time, sensors, rom, coupler_line, crom, none
-};
-
-struct key_entry {
-    std::string_view text;
-    key which;
-};
-
-// LOG_TYPE and LOG_FORMAT come before LOG: the first key a token begins with wins.
-constexpr key_entry KEYS[] = {
-    {"TTY", key::tty},           {"LOG_TYPE", key::log_type},   {"LOG_FORMAT", key::log_format},
-    {"LOG", key::log},           {"FAIL_TIME", key::fail_time}, {"READ_TIME", key::read_time},
-    {"SENSORS", key::sensors},   {"ROM", key::rom},             {"COUPLER", key::coupler_line},
-    {"CROM", key::crom},
-};
-
-key key_of(std::string_view token) {
-    for (const key_entry& k : KEYS) {
-        if (token.size() >= k.text.size() &&
-            strncasecmp(token.data(), k.text.data(), k.text.size()) == 0) {
-            return k.which;
-        }
-    }
-    return key::none;
-}
-
 // Leading sign and digits, like atoi, but clamped instead of overflowing.
 int decimal_value(std::string_view token) {
     std::string text(token);
@@ -176,113 +149,160 @@ struct reader {
         }
     }
 
-    // 0: line taken, -1: error printed.
-    int apply(std::string_view text) {
-        tokens line(text);
-        std::string_view token;
-        if (!line.next(token)) return 0;  // blanks and tabs only
-        key which = key_of(token);
+    // Each key's reader takes the words after the key; the whole line is at
+    // hand for LOG_FORMAT, whose value may hold blanks. 0: line taken, -1:
+    // error printed.
+    int read_tty(tokens& line, std::string_view) {
         std::string_view value;
-        switch (which) {
-        case key::none:
-            return fail_line(unknown_key_hint(text, token));
-        case key::tty:
-            if (!line.next(value)) return fail_line("TTY needs a device: write TTY /dev/ttyUSB0");
-            if (value.size() > TTY_DEVICE_MAX) return fail_too_long("TTY", TTY_DEVICE_MAX);
-            setting_copy(tty_device, value, TTY_DEVICE_MAX);
-            return 0;
-        case key::log:
-            if (!line.next(value)) return fail_line("LOG needs a file name: write LOG /var/log/thermlet/temperature.log");
-            if (value.size() > LOG_PATH_MAX) return fail_too_long("LOG", LOG_PATH_MAX);
-            setting_copy(log_path, value, LOG_PATH_MAX);
-            return 0;
-        case key::log_type:
-            if (!line.next(value)) return fail_line("LOG_TYPE needs a number: write LOG_TYPE 1");
-            log_type = decimal_value(value);
-            return 0;
-        case key::read_time:
-            if (!line.next(value)) return fail_line("READ_TIME needs a number of milliseconds: write READ_TIME 1000");
-            read_time = decimal_value(value);
-            return 0;
-        case key::log_format: {
-            // The value starts right after the character that ends the key.
-            std::size_t start = line.position() + 1;
-            std::string_view rest = start < text.size() ? text.substr(start) : std::string_view{};
-            if (rest.empty() || rest == "\n") return fail_line("LOG_FORMAT needs a format: write LOG_FORMAT \"%b %d %H:%M:%S Sensor %s C: %.2C F: %.2F\"");
-            std::size_t first = rest.find_first_not_of("\"\n");
-            if (first == std::string_view::npos) first = rest.size();
-            rest.remove_prefix(first);
-            setting_copy(log_format, rest.substr(0, rest.find_first_of("\"\n")), LOG_FORMAT_MAX);
-            return 0;
-        }
-        case key::fail_time:
-            return 0;
-        case key::sensors: {
-            if (!line.next(value)) return fail_line("SENSORS needs a number: write SENSORS 2");
-            int n = decimal_value(value);
-            if (n <= 0) return 0;
-            bool reserved = false;
-            if (n <= SENSOR_COUNT_MAX) {
-                try {
-                    std::vector<rom_id> fresh(static_cast<std::size_t>(n), rom_id{});
-                    sensors.ids.swap(fresh);
-                    reserved = true;
-                } catch (const std::bad_alloc&) {
-                }
-            }
-            if (!reserved) {
-                std::fprintf(stderr, "Error reserving memory for %d sensors\n", n);
-                sensors.ids.clear();
-                sensors.ids.shrink_to_fit();
-                return -1;
-            }
-            return 0;
-        }
-        case key::rom: {
-            if (!line.next(value)) return fail_line("ROM needs an index and 8 bytes");
-            int index = decimal_value(value);
-            rom_id rom;
-            if (!read_rom(line, rom)) return fail_line("ROM needs 8 bytes after its index");
-            if (index < 0 || index >= sensors.count()) {
-                char what[128];
-                std::snprintf(what, sizeof what, "ROM %d has no place among %d sensors: a SENSORS line before it counts them",
-                              index, sensors.count());
-                return fail_line(what);
-            }
-            sensors.ids[static_cast<std::size_t>(index)] = rom;
-            return 0;
-        }
-        case key::coupler_line: {
-            rom_id rom;
-            if (!line.next(value) || !read_rom(line, rom)) {
-                return fail_line("COUPLER needs a number and 8 bytes");
-            }
-            try {
-                coupler_list.push_back(coupler{rom, {}, {}});
-            } catch (const std::bad_alloc&) {
-                fatal("Failed to allocate %d bytes for coupler linked list\n", sizeof(coupler));
-            }
-            return 0;
-        }
-        case key::crom: {
-            ++branch_sensor_count;
-            std::string_view index, letter;
-            rom_id rom;
-            if (!line.next(value) || !line.next(index) || !line.next(letter)) {
-                return fail_line("CROM needs a number, a coupler index, a branch letter and 8 bytes");
-            }
-            if (!read_rom(line, rom)) return fail_line("CROM needs 8 bytes after its branch letter");
-            int k = decimal_value(index);
-            if (k < 0) k = 0;
-            // A CROM line naming a coupler not (yet) read is ignored; its number stays counted.
-            if (static_cast<std::size_t>(k) >= coupler_list.size()) return 0;
-            append(coupler_list[static_cast<std::size_t>(k)], letter[0] == 'M' ? BRANCH_MAIN : BRANCH_AUX, rom);
-            return 0;
-        }
-        }
-        return fail();
+        if (!line.next(value)) return fail_line("TTY needs a device: write TTY /dev/ttyUSB0");
+        if (value.size() > TTY_DEVICE_MAX) return fail_too_long("TTY", TTY_DEVICE_MAX);
+        setting_copy(tty_device, value, TTY_DEVICE_MAX);
+        return 0;
     }
+
+    int read_log(tokens& line, std::string_view) {
+        std::string_view value;
+        if (!line.next(value)) return fail_line("LOG needs a file name: write LOG /var/log/thermlet/temperature.log");
+        if (value.size() > LOG_PATH_MAX) return fail_too_long("LOG", LOG_PATH_MAX);
+        setting_copy(log_path, value, LOG_PATH_MAX);
+        return 0;
+    }
+
+    int read_log_type(tokens& line, std::string_view) {
+        std::string_view value;
+        if (!line.next(value)) return fail_line("LOG_TYPE needs a number: write LOG_TYPE 1");
+        log_type = decimal_value(value);
+        return 0;
+    }
+
+    int read_read_time(tokens& line, std::string_view) {
+        std::string_view value;
+        if (!line.next(value)) return fail_line("READ_TIME needs a number of milliseconds: write READ_TIME 1000");
+        read_time = decimal_value(value);
+        return 0;
+    }
+
+    int read_log_format(tokens& line, std::string_view text) {
+        // The value starts right after the character that ends the key.
+        std::size_t start = line.position() + 1;
+        std::string_view rest = start < text.size() ? text.substr(start) : std::string_view{};
+        if (rest.empty() || rest == "\n") return fail_line("LOG_FORMAT needs a format: write LOG_FORMAT \"%b %d %H:%M:%S Sensor %s C: %.2C F: %.2F\"");
+        std::size_t first = rest.find_first_not_of("\"\n");
+        if (first == std::string_view::npos) first = rest.size();
+        rest.remove_prefix(first);
+        setting_copy(log_format, rest.substr(0, rest.find_first_of("\"\n")), LOG_FORMAT_MAX);
+        return 0;
+    }
+
+    int read_fail_time(tokens&, std::string_view) { return 0; }
+
+    int read_sensors(tokens& line, std::string_view) {
+        std::string_view value;
+        if (!line.next(value)) return fail_line("SENSORS needs a number: write SENSORS 2");
+        int n = decimal_value(value);
+        if (n <= 0) return 0;
+        bool reserved = false;
+        if (n <= SENSOR_COUNT_MAX) {
+            try {
+                std::vector<rom_id> fresh(static_cast<std::size_t>(n), rom_id{});
+                sensors.ids.swap(fresh);
+                reserved = true;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        if (!reserved) {
+            std::fprintf(stderr, "Error reserving memory for %d sensors\n", n);
+            sensors.ids.clear();
+            sensors.ids.shrink_to_fit();
+            return -1;
+        }
+        return 0;
+    }
+
+    int read_rom_line(tokens& line, std::string_view) {
+        std::string_view value;
+        if (!line.next(value)) return fail_line("ROM needs an index and 8 bytes");
+        int index = decimal_value(value);
+        rom_id rom;
+        if (!read_rom(line, rom)) return fail_line("ROM needs 8 bytes after its index");
+        if (index < 0 || index >= sensors.count()) {
+            char what[128];
+            std::snprintf(what, sizeof what, "ROM %d has no place among %d sensors: a SENSORS line before it counts them",
+                          index, sensors.count());
+            return fail_line(what);
+        }
+        sensors.ids[static_cast<std::size_t>(index)] = rom;
+        return 0;
+    }
+
+    int read_coupler(tokens& line, std::string_view) {
+        std::string_view value;
+        rom_id rom;
+        if (!line.next(value) || !read_rom(line, rom)) return fail_line("COUPLER needs a number and 8 bytes");
+        try {
+            coupler_list.push_back(coupler{rom, {}, {}});
+        } catch (const std::bad_alloc&) {
+            fatal("Failed to allocate %d bytes for coupler linked list\n", sizeof(coupler));
+        }
+        return 0;
+    }
+
+    int read_crom(tokens& line, std::string_view) {
+        ++branch_sensor_count;
+        std::string_view value, index, letter;
+        rom_id rom;
+        if (!line.next(value) || !line.next(index) || !line.next(letter)) {
+            return fail_line("CROM needs a number, a coupler index, a branch letter and 8 bytes");
+        }
+        if (!read_rom(line, rom)) return fail_line("CROM needs 8 bytes after its branch letter");
+        int k = decimal_value(index);
+        if (k < 0) k = 0;
+        // A CROM line naming a coupler not (yet) read is ignored; its number stays counted.
+        if (static_cast<std::size_t>(k) >= coupler_list.size()) return 0;
+        append(coupler_list[static_cast<std::size_t>(k)], letter[0] == 'M' ? BRANCH_MAIN : BRANCH_AUX, rom);
+        return 0;
+    }
+
+    int apply(std::string_view text);
 };
+
+struct key_entry {
+    std::string_view text;
+    int (reader::*read)(tokens& line, std::string_view text);
+};
+
+// LOG_TYPE and LOG_FORMAT come before LOG: the first key a token begins with wins.
+constexpr key_entry KEYS[] = {
+    {"TTY", &reader::read_tty},
+    {"LOG_TYPE", &reader::read_log_type},
+    {"LOG_FORMAT", &reader::read_log_format},
+    {"LOG", &reader::read_log},
+    {"FAIL_TIME", &reader::read_fail_time},
+    {"READ_TIME", &reader::read_read_time},
+    {"SENSORS", &reader::read_sensors},
+    {"ROM", &reader::read_rom_line},
+    {"COUPLER", &reader::read_coupler},
+    {"CROM", &reader::read_crom},
+};
+
+const key_entry* key_of(std::string_view token) {
+    for (const key_entry& k : KEYS) {
+        if (token.size() >= k.text.size() &&
+            strncasecmp(token.data(), k.text.data(), k.text.size()) == 0) {
+            return &k;
+        }
+    }
+    return nullptr;
+}
+
+int reader::apply(std::string_view text) {
+    tokens line(text);
+    std::string_view token;
+    if (!line.next(token)) return 0;  // blanks and tabs only
+    const key_entry* k = key_of(token);
+    if (!k) return fail_line(unknown_key_hint(text, token));
+    return (this->*(k->read))(line, text);
+}
 
 // ---- Writing ----
 
