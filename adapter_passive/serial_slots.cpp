@@ -203,7 +203,7 @@ int wire_reset(int port) {
     }
     // A line that stopped answering is not waited for again until it is
     // acquired afresh: it fails as a reset without echo does, at once.
-    if (sp->health.lost()) return 0;
+    if (sp->health.lost() || sp->health.unanswered()) return 0;
     tcflush(sp->fd, TCIOFLUSH);
     sp->line_attributes.c_cflag = (sp->line_attributes.c_cflag & ~CSIZE) | CS8;
     if (!set_line_speed(*sp, RESET_SPEED, 1)) return 0;
@@ -229,7 +229,7 @@ int wire_reset(int port) {
 
 int slot_bit(int port, int bit) {
     serial_port* sp = open_port(port);
-    if (!sp || sp->echo_lost || sp->health.lost()) return 0xFF;
+    if (!sp || sp->echo_lost || sp->health.lost() || sp->health.unanswered()) return 0xFF;
     tcflush(sp->fd, TCIOFLUSH);
     const uint8_t out = (bit & 1) ? SLOT_ONE : SLOT_ZERO;
     (void)!write(sp->fd, &out, 1);

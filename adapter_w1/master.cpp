@@ -21,6 +21,16 @@ constexpr int LIST_TIMEOUT_MS = 1000;
 
 constexpr const char* LOCK_DIRS[] = {"/run/lock", "/var/lock"};
 
+// Why the last acquire failed. A loop tries again before every sample while
+// the master is away: the reason is said once, not once per sample.
+std::string last_refusal;
+
+void refuse(const std::string& message) {
+    if (message == last_refusal) return;
+    last_refusal = message;
+    std::fputs(message.c_str(), stderr);
+}
+
 bool all_digits(const std::string& s) {
     if (s.empty() || s.size() > 9) return false;
     for (char c : s)
@@ -65,40 +75,26 @@ bool lock_master(w1_port& p) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
             if (fd < 0) return true;  // a lock directory we may not write: nothing to guard with
-            flock mine{};
-            mine.l_type = F_WRLCK;
-            mine.l_whence = SEEK_SET;
-            if (fcntl(fd, F_SETLK, &mine) == 0) {
-                // The holder before us removes the file as it lets go: a lock
-                // on a file that is no longer there guards nothing.
-                struct stat held, now;
-                if (fstat(fd, &held) != 0 || stat(path.c_str(), &now) != 0 || held.st_ino != now.st_ino ||
-                    held.st_dev != now.st_dev) {
-                    close(fd);
-                    continue;
-                }
-                // The holder's pid for a reader of the file; the lock itself says it too.
-                char pid[24];
-                const int n = std::snprintf(pid, sizeof pid, "%10ld\n", static_cast<long>(getpid()));
-                if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, pid, static_cast<std::size_t>(n), 0);
-                p.lock_fd = fd;
-                p.lock_path = path;
-                return true;
-            }
-            if (errno != EACCES && errno != EAGAIN) {
+            // The serial devices' lock, its wait and its message, on the master's file.
+            if (!wire_device_lock(fd, p.name.c_str())) {
                 close(fd);
-                return true;  // no locks there
-            }
-            flock other{};
-            other.l_type = F_WRLCK;
-            other.l_whence = SEEK_SET;
-            const bool got = fcntl(fd, F_GETLK, &other) == 0;
-            close(fd);
-            if (got && other.l_type != F_UNLCK) {
-                std::fprintf(stderr, "Error: %s is in use by process %ld\n", p.name.c_str(),
-                             static_cast<long>(other.l_pid));
                 return false;
             }
+            // The holder before us removes the file as it lets go: a lock
+            // on a file that is no longer there guards nothing.
+            struct stat held, now;
+            if (fstat(fd, &held) != 0 || stat(path.c_str(), &now) != 0 || held.st_ino != now.st_ino ||
+                held.st_dev != now.st_dev) {
+                close(fd);
+                continue;
+            }
+            // The holder's pid for a reader of the file; the lock itself says it too.
+            char pid[24];
+            const int n = std::snprintf(pid, sizeof pid, "%10ld\n", static_cast<long>(getpid()));
+            if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, pid, static_cast<std::size_t>(n), 0);
+            p.lock_fd = fd;
+            p.lock_path = path;
+            return true;
         }
         return true;
     }
@@ -155,7 +151,7 @@ int wire_acquire(int port, const char* device) {
 
     uint32_t number;
     if (!master_number(device, number)) {
-        std::fprintf(stderr, "Error, %s names no 1-Wire bus master\n", device ? device : "");
+        refuse(std::string("Error, ") + (device ? device : "") + " names no 1-Wire bus master\n");
         error_push(ERR_ACQUIRE_RESOURCE);
         return 0;
     }
@@ -165,11 +161,11 @@ int wire_acquire(int port, const char* device) {
     if (!w1_link_open(p.link)) {
         const int cause = errno;
         if (cause == EPROTONOSUPPORT || cause == EAFNOSUPPORT)
-            std::fputs("Error: this kernel has no netlink connector, through which the 1-Wire bus is reached "
-                       "(a kernel built with CONFIG_CONNECTOR and CONFIG_W1_CON; then load the w1 core: modprobe wire)\n",
-                       stderr);
+            refuse("Error: this kernel has no netlink connector, through which the 1-Wire bus is reached "
+                   "(a kernel built with CONFIG_CONNECTOR and CONFIG_W1_CON; then load the w1 core: modprobe wire)\n");
         else
-            std::fprintf(stderr, "Error: cannot open the kernel's 1-Wire netlink socket: %s\n", std::strerror(cause));
+            refuse(std::string("Error: cannot open the kernel's 1-Wire netlink socket: ") + std::strerror(cause) +
+                   "\n");
         error_push(ERR_ACQUIRE_RESOURCE);
         return 0;
     }
@@ -177,12 +173,11 @@ int wire_acquire(int port, const char* device) {
     if (!w1_list_masters(p.link, masters, LIST_TIMEOUT_MS)) {
         const int cause = w1_link_send_errno();
         if (cause == EPERM || cause == EACCES)
-            std::fprintf(stderr, "Error: the kernel refused the 1-Wire request (%s): run as root or with CAP_NET_ADMIN\n",
-                         std::strerror(cause));
+            refuse(std::string("Error: the kernel refused the 1-Wire request (") + std::strerror(cause) +
+                   "): run as root or with CAP_NET_ADMIN\n");
         else
-            std::fputs("Error: the kernel's 1-Wire bus does not answer: load its module (modprobe wire) and the "
-                       "master's driver (w1-gpio, ds2482 or ds2490)\n",
-                       stderr);
+            refuse("Error: the kernel's 1-Wire bus does not answer: load its module (modprobe wire) and the "
+                   "master's driver (w1-gpio, ds2482 or ds2490)\n");
         close_port(p);
         error_push(ERR_INIT_RESOURCE);
         return 0;
@@ -190,8 +185,7 @@ int wire_acquire(int port, const char* device) {
     bool known = false;
     for (uint32_t m : masters) known = known || m == number;
     if (!known) {
-        std::fprintf(stderr, "Error: there is no 1-Wire bus master %s (%s)\n", p.name.c_str(),
-                     master_list_text(masters).c_str());
+        refuse("Error: there is no 1-Wire bus master " + p.name + " (" + master_list_text(masters) + ")\n");
         close_port(p);
         error_push(ERR_ACQUIRE_RESOURCE);
         return 0;
@@ -201,6 +195,7 @@ int wire_acquire(int port, const char* device) {
         return 0;  // its own message names the holder
     }
     p.open = true;
+    last_refusal.clear();
     return 1;
 }
 

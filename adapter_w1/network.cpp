@@ -6,7 +6,6 @@
 // runs whole at the first pass, its ids handed out one pass at a time.
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 #include "adapter_w1/protocol.h"
 
@@ -93,59 +92,6 @@ std::vector<rom_id> ids_of(int port, const std::vector<uint8_t>& data) {
     std::sort(ids.begin(), ids.end(), search_order);
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     return ids;
-}
-
-// ---- Parasite-powered sensors ----
-// They convert only while the bus is held at the strong pull-up, which the
-// kernel's masters do not offer through netlink: their scratchpad never
-// holds a conversion made here. Their read is refused, and said so once.
-constexpr uint8_t READ_POWER_SUPPLY = 0xB4;
-constexpr uint8_t READ_SCRATCHPAD = 0xBE;
-
-// Per run, whatever the port: a sensor's supply does not change.
-std::vector<rom_id> parasite_sensors, powered_sensors;
-
-bool contains(const std::vector<rom_id>& ids, const rom_id& id) {
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
-bool temperature_family(uint8_t family) { return family == 0x10 || family == 0x22 || family == 0x28; }
-
-// The sensor that a Match ROM selection addresses, if the bytes read its scratchpad.
-bool read_of_sensor(const std::vector<uint8_t>& selection, const std::vector<uint8_t>& bytes, rom_id& id) {
-    if (selection.size() != 1 + id.size() || selection[0] != MATCH_ROM) return false;
-    if (bytes.empty() || bytes[0] != READ_SCRATCHPAD || !temperature_family(selection[1])) return false;
-    std::copy(selection.begin() + 1, selection.end(), id.begin());
-    return true;
-}
-
-bool reads_unknown_sensor(const std::vector<uint8_t>& selection, const std::vector<uint8_t>& bytes) {
-    rom_id id;
-    return read_of_sensor(selection, bytes, id) && !contains(parasite_sensors, id) && !contains(powered_sensors, id);
-}
-
-bool reads_parasite_sensor(const std::vector<uint8_t>& selection, const std::vector<uint8_t>& bytes) {
-    rom_id id;
-    return read_of_sensor(selection, bytes, id) && contains(parasite_sensors, id);
-}
-
-// reply: Read Power Supply and its read slots; a parasite-powered sensor holds them low.
-// False for a parasite-powered one.
-bool note_power(const std::vector<uint8_t>& selection, const std::vector<uint8_t>& reply) {
-    rom_id id;
-    std::copy(selection.begin() + 1, selection.end(), id.begin());
-    if (reply.size() == 2 && (reply[1] & 0x01) == 0) {
-        parasite_sensors.push_back(id);
-        char hex[17];
-        for (std::size_t i = 0; i < id.size(); ++i) std::snprintf(hex + 2 * i, 3, "%02X", id[i]);
-        std::fprintf(stderr,
-                     "Sensor %s is parasite-powered: a kernel bus master has no strong pull-up to power its "
-                     "conversion, so it is not read\n",
-                     hex);
-        return false;
-    }
-    powered_sensors.push_back(id);
-    return true;
 }
 
 std::vector<uint8_t> all_couplers_off() { return {SKIP_ROM, ALL_LINES_OFF, 0xFF}; }
@@ -247,16 +193,7 @@ int wire_block(int port, int reset_first, uint8_t* buffer, int length) {
 
     std::vector<uint8_t> sent = reset_first ? std::vector<uint8_t>{} : p->selection;
     const std::vector<uint8_t> bytes(buffer, buffer + std::max(length, 0));
-    if (!reset_first && reads_parasite_sensor(sent, bytes)) {
-        error_push(ERR_BLOCK_TRANSFER);
-        return 0;
-    }
-    std::vector<w1_command> commands;
-    const bool ask_power = !reset_first && reads_unknown_sensor(sent, bytes);
-    if (ask_power) {
-        commands = {reset_command(), {W1_CMD_WRITE, sent}, {W1_CMD_TOUCH, {READ_POWER_SUPPLY, 0xFF}}};
-    }
-    commands.push_back(reset_command());
+    std::vector<w1_command> commands{reset_command()};
     if (!sent.empty()) commands.push_back({W1_CMD_WRITE, sent});
     if (!bytes.empty()) commands.push_back({W1_CMD_TOUCH, bytes});
 
@@ -269,10 +206,6 @@ int wire_block(int port, int reset_first, uint8_t* buffer, int length) {
         return 0;
     }
     if (!all_answered(results)) {
-        error_push(ERR_BLOCK_TRANSFER);
-        return 0;
-    }
-    if (ask_power && !note_power(sent, results[2].data)) {
         error_push(ERR_BLOCK_TRANSFER);
         return 0;
     }

@@ -94,7 +94,7 @@ int wire_device_lock(int fd, const char* device) {
 
 void device_health::start() {
     reason.clear();
-    answered = false;
+    answered = missed = false;
 }
 
 void device_health::failed(const char* what, int error) {
@@ -109,12 +109,9 @@ void device_health::hung_up() {
     if (!lost()) reason = "the line hung up";
 }
 
-void device_health::silence() {
-    if (!lost() && !answered) reason = "the adapter does not answer";
-}
-
 const char* device_health::check() {
-    answered = false;
+    if (!lost() && unanswered()) reason = "the adapter does not answer";
+    answered = missed = false;
     return lost() ? reason.c_str() : nullptr;
 }
 

@@ -82,14 +82,16 @@ const char* wire_lost(int port);
 struct device_health {
     std::string reason;     // empty while the device works
     bool answered = false;  // in the current stretch
+    bool missed = false;    // an answer did not come, in the current stretch
     bool lost() const { return !reason.empty(); }
+    // Nothing has answered in this stretch, and something was asked.
+    bool unanswered() const { return missed && !answered; }
     void start();           // at the acquire
     void answer() { answered = true; }
+    void silence() { missed = true; }
     // A call on the device failed; what: "writing", "reading", ...
     void failed(const char* what, int error);
     void hung_up();
-    // An answer that did not come: the adapter is gone if none came at all.
-    void silence();
     // wire_lost's answer; begins a new stretch.
     const char* check();
 };

@@ -23,7 +23,7 @@ const char kUsage[] =
 
 const char kOptions[] =
     "\n"
-    "  --adapter ds2480b|passive  the adapter to simulate\n"
+    "  --adapter ds2480b|passive|w1  the adapter to simulate (w1: a kernel bus master)\n"
     "  --network FILE             the network to simulate, one device a line (see thermlet_sim(1))\n"
     "  --link PATH                a symbolic link to the device, removed at the end\n"
     "  --timing                   answer at the pace of the real line\n"
@@ -31,11 +31,16 @@ const char kOptions[] =
     "  --conversion-ms N          every sensor converts in N ms (default: its datasheet's time)\n"
     "  --latency-ms N             answers reach the program only at ticks N ms apart, as\n"
     "                             behind a USB serial converter\n"
+    "  --w1-master N              w1: the master's number (default 1)\n"
+    "  --w1-search-ms N           w1: the kernel's own search every N ms between messages\n"
+    "  --w1-silent                w1: a connector without the w1 module, answering nothing\n"
+    "  --w1-reply-ids N           w1: a search's reply split after N ids a message\n"
     "  --help                     this text\n"
     "  --version                  the program's name and version\n"
     "\n"
-    "It prints the path of the device it serves on a line of its own, then serves it\n"
-    "until SIGINT, SIGTERM or SIGHUP.\n";
+    "It prints the path of the device it serves on a line of its own (w1: its socket),\n"
+    "then serves it until SIGINT, SIGTERM or SIGHUP; for w1, SIGUSR1 removes the\n"
+    "master and SIGUSR2 brings it back.\n";
 
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "thermlet_sim: %s\n%s", message.c_str(), kUsage);

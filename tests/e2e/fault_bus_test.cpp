@@ -125,11 +125,9 @@ TEST_P(BusFault, AnswersCutInTheMiddleOfTheScratchpadBlock) {
     ASSERT_EQ(clean.out, "0 25.06\n");
     cut_point cut{};
     if (passive()) {
-        // The third reset leads the select before the block (the second the
-        // look at the sensor's power supply after a conversion this adapter
-        // could not feed); then 72 slots of Match ROM and id, 8 of 0xBE, and
-        // bit 1 of scratchpad byte 0.
-        cut = before(3, [](const sim::trace_event& e) { return e.mode == 'R'; });
+        // The second reset leads the select before the block; then 72 slots
+        // of Match ROM and id, 8 of 0xBE, and bit 1 of scratchpad byte 0.
+        cut = before(2, [](const sim::trace_event& e) { return e.mode == 'R'; });
         cut.answers += 82;
         cut.host_bytes += 83;
     } else {
@@ -348,7 +346,13 @@ TEST_P(BusFault, SerialDeviceDisappearsWhileSampling) {
     EXPECT_EQ(samples[0], "0\t25.06\t24.44");
     EXPECT_TRUE(std::regex_match(samples[1], std::regex("[0-9]+\tNaN\tNaN"))) << samples[1];
     EXPECT_TRUE(std::regex_match(samples[2], std::regex("[0-9]+\tNaN\tNaN"))) << samples[2];
-    EXPECT_EQ(r.err, sim_path + " lost: the line hung up; trying again before each sample\n");
+    // Said once. On a loaded machine the simulator can take a while to go,
+    // and the sample waiting for it then takes longer than -d.
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex(sim_path + " lost: the line hung up; trying again before each sample\n"
+                                     "(Warning: delay \\(-d\\) is less than the time needed to read all of the "
+                                     "attached sensors\\. It took [0-9]+ seconds to read the sensors\n)?")))
+        << r.err;
     // The passive stack's first reset finds the line gone and gives the port
     // up; the DS2480B stack's failures stay on its error stack.
     EXPECT_EQ(r.out, passive() ? "Reset: Error with tcsetattr 1: Input/output error\n" : "");

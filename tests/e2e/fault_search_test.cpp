@@ -210,7 +210,7 @@ TEST_P(SearchFault, ADiscoveryWhoseSearchNeverSettlesEnds) {
 // discovery removes every one whose writer is gone, and none of a writer
 // still running.
 TEST_P(SearchFault, TemporaryFilesOfAKilledDiscoveryAreRemovedByTheNext) {
-    if (passive()) GTEST_SKIP() << "the file is written the same way by both programs";
+    if (GetParam().adapter != sim::adapter_kind::ds2480b) GTEST_SKIP() << "the file is written the same way by every program";
     start(two_sensors());
     pid_t gone = fork();
     if (gone == 0) _exit(0);

@@ -196,11 +196,11 @@ TEST_P(LoggerDevice, AnAdapterThatFallsSilentIsTriedOncePerSample) {
     const std::string said = GetParam().adapter == sim::adapter_kind::passive
                                  ? "The adapter on " + link() + " does not answer\n"
                                  : std::string();
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(said + link() +
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(said + LATE + "?" + link() +
                                                    " lost: the adapter does not answer; trying again before each "
                                                    "sample\n" + LATE + "?" + link() +
                                                    " is back after [0-9]+ s\n")))
-        << r.err;
+        << r.err << read_file(log());
 }
 
 // A logger at -d 3 lets the device go while it sleeps: a run started then

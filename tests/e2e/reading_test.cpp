@@ -268,7 +268,6 @@ TEST_P(Reading, BranchSensorsAreReadThroughTheCoupler) {
 // run says why; an externally powered sensor beside it reads as usual, also
 // when the whole segment converts at once.
 TEST_P(Reading, ParasitePoweredSensorNeedsTheStrongPullup) {
-    if (!GetParam().serial_line) GTEST_SKIP() << "thermlet_w1 refuses the read: its own case";
     sim::device parasite = dev(DS18B20);
     parasite.parasite = true;
     sim::network net;

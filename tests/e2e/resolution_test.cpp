@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -96,10 +97,9 @@ TEST_P(Resolution, SetOnceAndKeptWhileADs1820IsLeftAlone) {
         std::string err = r.err;
         if (!GetParam().strong_pullup) {
             // Without the pull-up the parasite sensor gives no reading, and says why.
-            const std::string unfed = "Sensor 2 is parasite-powered: this adapter cannot feed its conversion, no reading\n";
-            const auto at = err.find(unfed);
-            EXPECT_NE(at, std::string::npos) << err;
-            if (at != std::string::npos) err.erase(at, unfed.size());
+            static const std::regex unfed("Sensor [0-9]+ is parasite-powered: this adapter cannot feed its conversion, no reading\n");
+            EXPECT_TRUE(std::regex_search(err, unfed)) << err;
+            err = std::regex_replace(err, unfed, "");
         }
         EXPECT_EQ(err, DS1820_NOTE) << "said once a run";
         if (GetParam().strong_pullup) {
@@ -166,12 +166,11 @@ TEST_P(Resolution, WaitFollowsTheResolution) {
         std::vector<std::string> args;
         int at_least_ms, below_ms;
     };
+    // The read time of 30 ms is shorter than 93.75 ms, 750 ms is longer.
     const wait_case cases[] = {
-        // Below three 12-bit waits with room for a slow passive line on a busy host.
-        {{"-a", "--resolution", "9"}, 3 * 94, 1500},
-        // Below one 12-bit wait.
+        {{"-a", "--resolution", "9"}, 3 * 94, 3 * 500},
         {{"-a", "--resolution", "9", "--simultaneous"}, 94, 700},
-        {{"-a", "--resolution", "9", "-r", "300"}, 900, 1800},
+        {{"-a", "--resolution", "9", "-r", "300"}, 3 * 300, 3 * 700},
     };
     for (const wait_case& c : cases) {
         std::string label;

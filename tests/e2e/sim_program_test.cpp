@@ -247,9 +247,10 @@ TEST(thermlet_sim, bad_arguments_are_refused) {
 TEST(thermlet_sim, help_and_version_answer_before_anything_else) {
     auto help = testsupport::run_child(kSim, {kSim, "--help"});
     ASSERT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: thermlet_sim --adapter ds2480b|passive --network FILE", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("Usage: thermlet_sim --adapter ds2480b|passive|w1 --network FILE", 0), 0u) << help.out;
     for (const char* option : {"--adapter", "--network", "--link", "--timing", "--trace", "--conversion-ms",
-                               "--latency-ms", "--help", "--version"}) {
+                               "--latency-ms", "--w1-master", "--w1-search-ms", "--w1-silent", "--w1-reply-ids",
+                               "--help", "--version"}) {
         EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
     }
     const std::string version = std::string("thermlet_sim ") + THERMLET_VERSION + "\n";

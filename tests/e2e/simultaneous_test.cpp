@@ -158,6 +158,12 @@ std::vector<std::vector<uint8_t>> bus_transactions(const std::vector<sim::trace_
     uint8_t acc = 0;
     for (const auto& e : trace) {
         if (e.dir != sim::direction::to_adapter) continue;
+        if (adapter == sim::adapter_kind::w1) {
+            // Each reset is an event of its own, then the bytes written.
+            if (e.mode == 'X') out.emplace_back();
+            else if (e.mode == 'W' && !out.empty()) out.back().push_back(e.byte);
+            continue;
+        }
         if (adapter == sim::adapter_kind::ds2480b) {
             if (e.mode == 'C') {
                 escape = false;
@@ -428,9 +434,13 @@ TEST_P(Simultaneous, ParasiteBranchIsConvertedWhileSwitchedOn) {
     }
     const auto bus = bus_transactions(sim_->trace(), GetParam().adapter);
     // The parasite segment's Convert T goes with the pull-up: on the DS2480B
-    // as single bits after a Skip ROM block of its own.
+    // as single bits after a Skip ROM block of its own. A kernel bus master
+    // gets the Skip ROM again with the byte that follows it, in one message.
+    const bool w1 = GetParam().adapter == sim::adapter_kind::w1;
     EXPECT_EQ(std::count_if(bus.begin(), bus.end(),
-                            [](const auto& t) { return starts_with(t, {0xCC, 0x44}) || t == std::vector<uint8_t>{0xCC}; }),
+                            [w1](const auto& t) {
+                                return starts_with(t, {0xCC, 0x44}) || (!w1 && t == std::vector<uint8_t>{0xCC});
+                            }),
               5);
     for (const sim::rom& s : sensors_) {
         SCOPED_TRACE(sim::rom_hex(s));
@@ -445,7 +455,8 @@ TEST_P(Simultaneous, ParasiteBranchIsConvertedWhileSwitchedOn) {
 // two-coupler network cost one conversion together, not one each.
 TEST_P(Simultaneous, OneWaitForEverySegment) {
     constexpr int CONVERSION_MS = 750;
-    start(two_couplers(), true, 2000);
+    constexpr int READ_TIME_MS = 2000;
+    start(two_couplers(), true, READ_TIME_MS);
     const child_result r = run({"-a", "--simultaneous", "-o", "%s %.4C"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -453,7 +464,9 @@ TEST_P(Simultaneous, OneWaitForEverySegment) {
     for (const sim::rom& s : sensors_) EXPECT_GE(sim_->sensor(s).conversions, 1) << sim::rom_hex(s);
     EXPECT_GE(r.elapsed.count(), CONVERSION_MS);
     // The passive line takes most of a second for this network's exchanges.
-    EXPECT_LT(r.elapsed.count(), 3 * CONVERSION_MS) << "one conversion and the line time, not five conversions";
+    // A program that cannot see the end waits the read time, once.
+    const int wait = GetParam().sees_conversion_end ? CONVERSION_MS : READ_TIME_MS;
+    EXPECT_LT(r.elapsed.count(), wait + 2 * CONVERSION_MS) << "one wait and the line time, not five";
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Simultaneous, ::testing::ValuesIn(e2e_programs(true)), program_name());

@@ -1,7 +1,8 @@
 // thermlet_w1 on a kernel bus master (the simulator's, reached through the
 // preload library): naming the master, a kernel without w1, one program per
-// master, the kernel's own searches between thermlet's messages, a master
-// that goes away, and a parasite-powered sensor.
+// master, the kernel's own searches between thermlet's messages, and a
+// master that goes away. (A parasite-powered sensor, which no kernel master
+// can feed, is a case of the reading table.)
 #include <fcntl.h>
 
 #include "fault_support.h"
@@ -228,6 +229,15 @@ TEST_F(W1, AMasterThatGoesAwayAndComesBack) {
     ASSERT_TRUE(wait_for_text(dir_.path(), log(), last_line_is(good), 10s)) << read_file(log());
     sim_->set_w1_master_present(false);
     ASSERT_TRUE(wait_for_text(dir_.path(), log(), last_line_is(lost), 10s)) << read_file(log());
+    // Some samples more while it stays away.
+    auto nan_lines = [&lost](std::size_t n) {
+        return [&lost, n](const std::string& text) {
+            std::size_t count = 0;
+            for (const std::string& l : lines(text)) count += std::regex_match(l + "\n", lost);
+            return count >= n;
+        };
+    };
+    ASSERT_TRUE(wait_for_text(dir_.path(), log(), nan_lines(3), 10s)) << read_file(log());
 
     const child_result refused = run(READ_ALL);
     EXPECT_EQ(refused.status, 1);
@@ -238,29 +248,17 @@ TEST_F(W1, AMasterThatGoesAwayAndComesBack) {
     kill(child.pid(), SIGTERM);
     const child_result r = child.finish(5s);
     EXPECT_EQ(r.signal, SIGTERM);
+    // Said once each: lost, why it cannot be had meanwhile, back.
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(master_name(*sim_) + " lost: .*\n" +
+                                                   "Error: there is no 1-Wire bus master " + master_name(*sim_) +
+                                                   " \\(the kernel has none\\)\n" + master_name(*sim_) +
+                                                   " is back after [0-9]+ s\n")))
+        << r.err;
     ASSERT_TRUE(whole_lines(read_file(log()), std::regex("[0-9]+\t(25\\.06\t24\\.44\t20\\.00|NaN\tNaN\tNaN)")));
 
     const child_result again = run(READ_ALL);
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.out, READINGS);
-}
-
-// No strong pull-up through netlink: a parasite-powered sensor never
-// converts, so it is not read (NaN, said once on standard error) rather than
-// read as its power-up value; the others are read as usual.
-TEST_F(W1, AParasitePoweredSensorIsReportedNotRead) {
-    sim::network net = with_coupler();
-    net.main_lan[0].parasite = true;  // S0
-    start(net);
-    const child_result r = run({"-a", "-o", "2", "-n", "2", "-r", "5"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Sensor " + sim::rom_hex(S0) +
-                         " is parasite-powered: a kernel bus master has no strong pull-up to power its conversion, "
-                         "so it is not read\n");
-    const std::vector<std::string> got = lines(r.out);
-    ASSERT_EQ(got.size(), 2u) << r.out;
-    for (const std::string& line : got) EXPECT_TRUE(std::regex_match(line, std::regex("[0-9]+\tNaN\t24\\.44\t20\\.00")));
-    EXPECT_EQ(sim_->sensor(S0).conversions, 0);
 }
 
 }  // namespace
