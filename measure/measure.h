@@ -68,7 +68,9 @@ bool coupler_is_active(const coupler& c, int branch);
 // buffer: the 10-byte exchange buffer (0xBE echo, then scratchpad bytes 0 to 8).
 void scratchpad_dump(const uint8_t* buffer, const rom_id& rom);
 
-// Clears active_coupler. For tests.
+// Clears active_coupler, so that every branch is switched on again before its
+// next reading: for a device taken again after it was let go (another program
+// may have switched the couplers meanwhile), and for tests.
 void measure_reset_state();
 
 // ---- Where readings go ----
