@@ -1,7 +1,7 @@
 // The serial device as a resource of one program: the lock that keeps a
-// second program off it (or waiting for it), a line that hangs up under a session leader, a
-// passive line that dies in the middle of a walk, and a program started with
-// more descriptors open than a select set holds.
+// second program off it (or waiting for it), a line that hangs up under a
+// session leader, a passive line that dies in the middle of a walk, and a
+// program started with more descriptors open than a select set holds.
 #include <sys/resource.h>
 
 #include <iostream>
