@@ -185,6 +185,8 @@ int read_sensor(const sensor_list& sensors, int number) {
     return 0;
 }
 
+void measure_device_taken_again() { active_coupler = {}; }
+
 void measure_reset_state() {
     active_coupler = {};
     resolution_reset_state();
