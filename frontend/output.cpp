@@ -1,7 +1,6 @@
 #include "frontend/output.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,33 +200,19 @@ void time_format(char* line, const char* format, const std::tm& when) {
 // again so that the reason comes back; when that fails, the part that went
 // in is cut off again: a torn piece would glue the next line onto it.
 bool append_whole(int fd, const char* text, std::size_t length) {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = write(fd, text + done, length - done);
-        if (n < 0 && errno == EINTR) continue;  // a stop is looked at once the piece is out
-        // A log that is a pipe is opened without blocking: wait for room in
-        // it, unless the run is being stopped.
-        if (n < 0 && errno == EAGAIN) {
-            if (wire_wait_ready(fd, POLLOUT)) continue;
-            errno = EINTR;
-        }
-        if (n <= 0) {
-            const int reason = n == 0 ? EIO : errno;
-            const off_t end = lseek(fd, 0, SEEK_CUR);
-            struct stat st {};
-            // Cut the torn piece only while it is still the file's tail: a line
-            // another writer appended after it must not go with it. Best effort:
-            // when the cut fails too, the message still goes out.
-            if (done > 0 && end >= static_cast<off_t>(done) && fstat(fd, &st) == 0 &&
-                st.st_size == end) {
-                [[maybe_unused]] const int cut = ftruncate(fd, end - static_cast<off_t>(done));
-            }
-            errno = reason;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
+    const std::size_t done = write_whole(fd, std::string_view(text, length));
+    if (done == length) return true;
+    const int reason = errno;
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    struct stat st {};
+    // Cut the torn piece only while it is still the file's tail: a line
+    // another writer appended after it must not go with it. Best effort:
+    // when the cut fails too, the message still goes out.
+    if (done > 0 && end >= static_cast<off_t>(done) && fstat(fd, &st) == 0 && st.st_size == end) {
+        [[maybe_unused]] const int cut = ftruncate(fd, end - static_cast<off_t>(done));
     }
-    return true;
+    errno = reason;
+    return false;
 }
 
 class unique_fd {

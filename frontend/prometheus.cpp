@@ -1,8 +1,6 @@
 // The metrics textfile: after each sample the file is replaced whole, so a
 // scraper reads either the last sample or the one before, never a mix.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -72,44 +70,13 @@ void family_head(std::string& out, const char* metric, const char* help) {
     out += " gauge\n";
 }
 
-bool write_whole(int fd, const std::string& text) {
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // A temporary file in the same directory (rename does not cross file
 // systems) whose name the textfile collector passes over (not *.prom), named
 // as the configuration's are so that one a killed run left is removed.
 bool replace_file(const std::string& path, const std::string& text) {
     temporary_file temp;
-    const int fd = temp.create(path);
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, sink.mode) == 0 && write_whole(fd, text) && fsync(fd) == 0;
-    int reason = errno;
-    if (!temp.close_file() && ok) {
-        ok = false;
-        reason = errno;
-    }
-    if (ok && !temp.replace_target()) {
-        ok = false;
-        reason = errno;
-    }
-    if (!ok) {
-        errno = reason;
-        return false;
-    }
-    // The rename lives in the directory: a crash before that reaches the disk
-    // could bring back the last sample's file, or none.
-    temp.sync_directory();
-    return true;
+    if (temp.create(path) < 0) return false;
+    return temp.replace_target_with(text, sink.mode);
 }
 
 }  // namespace

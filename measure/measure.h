@@ -55,19 +55,9 @@ scratchpad_outcome read_scratchpad(int number, const rom_id& rom, uint8_t* buffe
 // log_reading, then the verbose dump.
 void reading_hand_off(int number, float celsius, const rom_id& rom, const uint8_t* buffer);
 
-// Switches the branch on unless it is the one switched on last; prints the
-// failure and returns false when the coupler refuses.
+// coupler_switch_to on the coupler's branch; prints the failure and returns
+// false when the coupler refuses.
 bool reach_branch(const coupler& c, int branch);
-// The same without the message.
-bool switch_branch(const coupler& c, int branch);
-
-// The coupler branch switched on last by read_sensor.
-struct active_coupler_state {
-    rom_id coupler;
-    uint8_t branch;  // 0 main, 1 aux
-};
-extern active_coupler_state active_coupler;
-bool coupler_is_active(const coupler& c, int branch);
 
 // buffer: the 10-byte exchange buffer (0xBE echo, then scratchpad bytes 0 to 8).
 void scratchpad_dump(const uint8_t* buffer, const rom_id& rom);
@@ -82,12 +72,12 @@ constexpr float POWERUP_CELSIUS = 85.0f;
 bool conversion_unpowered(int number, const rom_id& rom);
 void power_supply_reset_state();
 
-// Clears active_coupler, so that every branch is switched on again before its
-// next reading: for a device taken again after it was let go (another program
-// may have switched the couplers meanwhile). The run's resolution and what is
-// known of the sensors' power stay.
+// Forgets the active coupler, so that every branch is switched on again
+// before its next reading: for a device taken again after it was let go
+// (another program may have switched the couplers meanwhile). The run's
+// resolution and what is known of the sensors' power stay.
 void measure_device_taken_again();
-// Clears active_coupler, the resolution request and what is known of the
+// Forgets the active coupler, clears the resolution request and what is known of the
 // sensors' power. For tests.
 void measure_reset_state();
 

@@ -5,14 +5,11 @@
 
 #include "measure/measure.h"
 
-active_coupler_state active_coupler{};
-
 namespace {
 
 constexpr uint8_t CONVERT_T = 0x44;
 constexpr uint8_t READ_SCRATCHPAD = 0xBE;
 constexpr int ATTEMPTS = 3;
-constexpr int SMART_ON_EXTRA = 2;  // reply bytes read after Smart-on
 
 void recover() {
     wire_reset(0);
@@ -45,20 +42,8 @@ void warn_if_read_time_short(int number, int family, const uint8_t* scratchpad) 
 
 }  // namespace
 
-bool switch_branch(const coupler& c, int branch) {
-    if (coupler_is_active(c, branch)) return true;
-    uint8_t reply[SMART_ON_EXTRA + 1];
-    const bool on_main = branch == BRANCH_MAIN;
-    if (!coupler_command(0, c.rom, on_main ? COUPLER_DIRECT_ON_MAIN : COUPLER_SMART_ON_AUX, on_main ? 0 : SMART_ON_EXTRA,
-                         reply))
-        return false;
-    active_coupler.coupler = c.rom;
-    active_coupler.branch = static_cast<uint8_t>(branch);
-    return true;
-}
-
 bool reach_branch(const coupler& c, int branch) {
-    if (switch_branch(c, branch)) return true;
+    if (coupler_switch_to(0, c.rom, branch)) return true;
     std::fputs(branch == BRANCH_MAIN ? "Setting Switch to Main ON state failed\n" : "Setting Switch to Aux ON state failed\n",
                stdout);
     return false;
@@ -122,10 +107,6 @@ void reading_hand_off(int number, float celsius, const rom_id& rom, const uint8_
     if (run_flags & run_verbose) scratchpad_dump(buffer, rom);
 }
 
-bool coupler_is_active(const coupler& c, int branch) {
-    return c.rom == active_coupler.coupler && branch == active_coupler.branch;
-}
-
 namespace {
 
 // True when the reading was handed off; the caller notes the missing one.
@@ -185,10 +166,10 @@ int read_sensor(const sensor_list& sensors, int number) {
     return 0;
 }
 
-void measure_device_taken_again() { active_coupler = {}; }
+void measure_device_taken_again() { coupler_forget_active(); }
 
 void measure_reset_state() {
-    active_coupler = {};
+    coupler_forget_active();
     resolution_reset_state();
     power_supply_reset_state();
     short_read_time_told = false;

@@ -28,7 +28,7 @@ bool segment_unfed = false;
 
 void all_couplers_off() {
     couplers_all_off(0);
-    active_coupler = {};
+    coupler_forget_active();
 }
 
 // Sensors first to end - 1 share one segment: the main LAN, or one coupler branch.
@@ -81,7 +81,7 @@ int wait_ms(const sensor_list& sensors, const segment& s) {
 
 // Quietly: a refusal is told in number order, when the segment is read.
 bool reach(const segment& s) {
-    if (s.where.via) return switch_branch(*s.where.via, s.where.branch);
+    if (s.where.via) return coupler_switch_to(0, s.where.via->rom, s.where.branch);
     if (!coupler_list.empty()) all_couplers_off();
     return true;
 }

@@ -1,7 +1,10 @@
-// DS2409 MicroLAN coupler: function commands and searches of one branch.
+// DS2409 MicroLAN coupler: function commands, the branch switched on for
+// reading, and searches of one branch.
 #include <algorithm>
 
 #include "onewire/wire.h"
+
+active_coupler_state active_coupler{};
 
 namespace {
 
@@ -61,6 +64,24 @@ int coupler_command(int port, const rom_id& coupler, int command, int extra, uin
     std::copy(block + command_at, block + command_at + extra + 1, reply);
     return block[length - 1] == found->byte;
 }
+
+bool coupler_is_active(const rom_id& coupler, int branch) {
+    return coupler == active_coupler.coupler && branch == active_coupler.branch;
+}
+
+bool coupler_switch_to(int port, const rom_id& coupler, int branch) {
+    if (coupler_is_active(coupler, branch)) return true;
+    uint8_t reply[SMART_ON_EXTRA + 1];
+    const bool on_main = branch == BRANCH_MAIN;
+    if (!coupler_command(port, coupler, on_main ? COUPLER_DIRECT_ON_MAIN : COUPLER_SMART_ON_AUX,
+                         on_main ? 0 : SMART_ON_EXTRA, reply))
+        return false;
+    active_coupler.coupler = coupler;
+    active_coupler.branch = static_cast<uint8_t>(branch);
+    return true;
+}
+
+void coupler_forget_active() { active_coupler = {}; }
 
 int couplers_all_off(int port) {
     uint8_t block[] = {SKIP_ROM, command_byte(COUPLER_ALL_LINES_OFF)->byte, 0xFF};

@@ -59,6 +59,7 @@ void onewire_reset_state() {
         search_states[port] = wire_search_state{};
         crc8_reset(port, 0);
     }
+    coupler_forget_active();
     wire_stop_clear();
     wire_stack_options() = wire_stack_settings{};
 }

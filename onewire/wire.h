@@ -178,6 +178,21 @@ int couplers_all_off(int port);
 int branch_first(int port, const rom_id& coupler, int branch);
 int branch_next(int port, const rom_id& coupler, int branch);
 
+// The branch switched on last by coupler_switch_to, so that the sensors
+// behind it are read without a command each.
+struct active_coupler_state {
+    rom_id coupler;
+    uint8_t branch;  // BRANCH_MAIN or BRANCH_AUX
+};
+extern active_coupler_state active_coupler;
+bool coupler_is_active(const rom_id& coupler, int branch);
+// Switches the branch on (Direct-on main, Smart-on aux), unless it is the one
+// switched on last; false when the coupler does not confirm the command.
+bool coupler_switch_to(int port, const rom_id& coupler, int branch);
+// After the couplers were switched off (or may have been, by another
+// program): the next coupler_switch_to sends its command.
+void coupler_forget_active();
+
 // Puts the process-wide state of this layer (error ring, CRC accumulators,
-// search state, the stack options' values) back to its start values. For tests.
+// search state, the active coupler, the stack options' values) back to its start values. For tests.
 void onewire_reset_state();

@@ -3,8 +3,11 @@
 // and the walk of the device tree.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,7 +93,12 @@ int config_write(const std::string& path, const sensor_list& sensors);
 // whose writer is no longer running (a discovery killed while writing).
 void config_remove_stale_temporaries(const std::string& path);
 
-// ---- Files replaced whole ----
+// ---- Files written whole ----
+// Writes all of text to fd, again after a signal or a partial write; on a
+// descriptor opened without blocking (a log that is a pipe) it waits for
+// room unless a stop is asked for. How many bytes went out: fewer than all
+// with errno set.
+std::size_t write_whole(int fd, std::string_view text);
 // The directory part of path ("." or "/" when it has none) and the name in it.
 std::string directory_of(const std::string& path);
 std::string base_of(const std::string& path);
@@ -107,12 +115,11 @@ public:
     // Creates it, exclusively and mode 0666 less the umask, beside target.
     // The descriptor, or -1 with errno set.
     int create(const std::string& target);
-    // Closes the descriptor; false with errno set when the close failed.
-    bool close_file();
-    // Renames it over the target; false with errno set.
-    bool replace_target();
-    // Flushes the directory, and with it the rename, to disk.
-    void sync_directory();
+    // Gives it mode (when one is set), writes text whole, brings it to disk,
+    // renames it over the target and flushes the directory, so that the
+    // rename lasts too: a crash or a full disk leaves the old file or the new
+    // one whole. False with errno set; the target is then as it was.
+    bool replace_target_with(std::string_view text, std::optional<mode_t> mode);
 
 private:
     int dir_ = -1;

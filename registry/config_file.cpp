@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -408,25 +409,12 @@ bool resolve_links(const std::string& path, std::string& target) {
     return false;
 }
 
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Over the old file itself, for a directory where no new file may be made:
 // written from its start, then cut to the new length, then flushed to disk.
 bool write_in_place(const std::string& target, const std::string& text) {
     int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = write_all(fd, text) && ftruncate(fd, static_cast<off_t>(text.size())) == 0 && fsync(fd) == 0;
+    bool ok = write_whole(fd, text) == text.size() && ftruncate(fd, static_cast<off_t>(text.size())) == 0 && fsync(fd) == 0;
     int saved = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
@@ -447,7 +435,7 @@ bool replace_file(const std::string& path, const std::string& text) {
         // A device or a pipe holds no configuration to lose.
         int fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         if (fd < 0) return false;
-        bool ok = write_all(fd, text);
+        bool ok = write_whole(fd, text) == text.size();
         int saved = errno;
         close(fd);
         errno = saved;
@@ -462,29 +450,14 @@ bool replace_file(const std::string& path, const std::string& text) {
     // writing it over.
     if (fd < 0 && exists && (errno == EACCES || errno == EPERM)) return write_in_place(target, text);
     if (fd < 0) return false;
-    bool ok = true;
+    std::optional<mode_t> mode;
     if (exists) {
         if (old.st_uid != geteuid() || old.st_gid != getegid()) {
             [[maybe_unused]] int ignored = fchown(fd, old.st_uid, old.st_gid);
         }
-        ok = fchmod(fd, old.st_mode & 07777) == 0;
+        mode = old.st_mode & 07777;
     }
-    ok = ok && write_all(fd, text) && fsync(fd) == 0;
-    int saved = errno;
-    if (!temp.close_file() && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok && !temp.replace_target()) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        errno = saved;
-        return false;
-    }
-    temp.sync_directory();
-    return true;
+    return temp.replace_target_with(text, mode);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,20 +96,28 @@ int temporary_file::create(const std::string& target) {
     return -1;
 }
 
-bool temporary_file::close_file() {
+bool temporary_file::replace_target_with(std::string_view text, std::optional<mode_t> mode) {
+    bool ok = (!mode || fchmod(fd_, *mode) == 0) && write_whole(fd_, text) == text.size() && fsync(fd_) == 0;
+    int reason = errno;
     const int fd = fd_;
     fd_ = -1;
-    return close(fd) == 0;
-}
-
-bool temporary_file::replace_target() {
-    if (renameat(dir_, name_.c_str(), dir_, base_.c_str()) != 0) return false;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        reason = errno;
+    }
+    if (ok && renameat(dir_, name_.c_str(), dir_, base_.c_str()) != 0) {
+        ok = false;
+        reason = errno;
+    }
+    if (!ok) {
+        errno = reason;
+        return false;
+    }
     placed_ = true;
+    // The rename lives in the directory: a crash before that reaches the
+    // disk could bring back the old file, or none.
+    fsync(dir_);
     return true;
-}
-
-void temporary_file::sync_directory() {
-    if (dir_ >= 0) fsync(dir_);
 }
 
 void temporary_remove_stale(const std::string& target) {

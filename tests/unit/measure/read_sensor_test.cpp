@@ -194,7 +194,7 @@ TEST_F(ReadSensor, SensorsOnOneBranchShareOneOnCommand) {
     EXPECT_EQ(read(0), 1);  // a main-LAN sensor in between changes nothing
     EXPECT_EQ(read(2), 1);
     EXPECT_EQ(fake::log_of("coupler"), std::vector<std::string>{"coupler A5 1F1122330000006E"});
-    EXPECT_TRUE(coupler_is_active(coupler_list[0], BRANCH_MAIN));
+    EXPECT_TRUE(coupler_is_active(coupler_list[0].rom, BRANCH_MAIN));
     EXPECT_EQ(outputs.size(), 3u);
     EXPECT_EQ(outputs[0], "reading 1 C=25.062500 F=77.112503 2801010101010101");
 }
@@ -218,7 +218,7 @@ TEST_F(ReadSensor, RefusedOnCommandIsReportedAndTriedAgainNextTime) {
     EXPECT_EQ(read(1), 0);
     EXPECT_EQ(out_, "Setting Switch to Main ON state failed\n");
     EXPECT_TRUE(fake::log_of("convert").empty());
-    EXPECT_TRUE(coupler_is_active(coupler_list[0], BRANCH_AUX));
+    EXPECT_TRUE(coupler_is_active(coupler_list[0].rom, BRANCH_AUX));
 
     EXPECT_EQ(read(3), 1);  // the aux branch is still the one on
     EXPECT_EQ(fake::log_of("coupler"), std::vector<std::string>{"coupler A5 1F1122330000006E"});
@@ -226,7 +226,7 @@ TEST_F(ReadSensor, RefusedOnCommandIsReportedAndTriedAgainNextTime) {
     fake::add(COUPLER).confirms = true;
     EXPECT_EQ(read(1), 1);
     EXPECT_EQ(fake::log_of("coupler").size(), 3u);
-    EXPECT_TRUE(coupler_is_active(coupler_list[0], BRANCH_MAIN));
+    EXPECT_TRUE(coupler_is_active(coupler_list[0].rom, BRANCH_MAIN));
 
     fake::add(COUPLER).confirms = false;
     EXPECT_EQ(read(3), 0);
