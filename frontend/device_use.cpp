@@ -72,7 +72,7 @@ bool device_take() {
     use.taken_at = clock_steady();
     // Another program may have switched the couplers meanwhile: every
     // branch is switched on again before its first reading, as at the start.
-    measure_reset_state();
+    measure_device_taken_again();
     forget_errors();
     return true;
 }

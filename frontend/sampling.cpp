@@ -64,7 +64,8 @@ void sampling_loop(const sensor_list& sensors, const command_line& cl) {
         const std::time_t now = clock_steady();
         prometheus_sample_begin();
         sample_record_begin();
-        if (per_sample_line) log_sample_begin(cl.epoch ? static_cast<long>(clock_now()) : static_cast<long>(now - start));
+        // --epoch: the Unix time, for a log of many runs to be one time series.
+        if (per_sample_line) log_sample_begin(static_cast<long>(cl.epoch ? clock_now() : now - start));
         if (device) {
             if (run_flags & run_read_one) read_sensor(sensors, cl.sensor_number);
             if (run_flags & run_read_all) read_all_sensors(sensors, cl.simultaneous);

@@ -72,6 +72,11 @@ constexpr float POWERUP_CELSIUS = 85.0f;
 bool conversion_unpowered(int number, const rom_id& rom);
 void power_supply_reset_state();
 
+// Forgets the active coupler, so that every branch is switched on again
+// before its next reading: for a device taken again after it was let go
+// (another program may have switched the couplers meanwhile). The run's
+// resolution and what is known of the sensors' power stay.
+void measure_device_taken_again();
 // Forgets the active coupler, clears the resolution request and what is known of the
 // sensors' power. For tests.
 void measure_reset_state();

@@ -166,6 +166,8 @@ int read_sensor(const sensor_list& sensors, int number) {
     return 0;
 }
 
+void measure_device_taken_again() { coupler_forget_active(); }
+
 void measure_reset_state() {
     coupler_forget_active();
     resolution_reset_state();

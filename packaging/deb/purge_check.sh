@@ -38,10 +38,22 @@ snapshot() {
         -printf '%y %p %l\n' 2>/dev/null | LC_ALL=C sort
 }
 
+# dpkg, waiting up to two minutes for a lock that apt or another dpkg holds.
+dpkg_locked() {
+    local log=$1
+    shift
+    local tries=0
+    while ! dpkg "$@" >"$log" 2>&1; do
+        grep -q 'lock' "$log" && [ "$tries" -lt 120 ] || return 1
+        tries=$((tries + 1))
+        sleep 1
+    done
+}
+
 snapshot >"$work/before"
 
 echo "=== dpkg --install $deb"
-dpkg --install "$deb" >"$work/install.log" 2>&1 || {
+dpkg_locked "$work/install.log" --install "$deb" || {
     cat "$work/install.log"
     fail "dpkg --install failed"
     exit 1
@@ -73,7 +85,7 @@ systemctl enable thermlet.timer || fail "systemctl enable thermlet.timer failed"
     fail "systemctl enable made no link in timers.target.wants"
 
 echo "=== dpkg --purge thermlet"
-dpkg --purge thermlet >"$work/purge.log" 2>&1 || {
+dpkg_locked "$work/purge.log" --purge thermlet || {
     cat "$work/purge.log"
     fail "dpkg --purge failed"
 }

@@ -1,7 +1,7 @@
 // The serial device as a resource of one program: the lock that keeps a
-// second program off it, a line that hangs up under a session leader, a
-// passive line that dies in the middle of a walk, and a program started with
-// more descriptors open than a select set holds.
+// second program off it (or waiting for it), a line that hangs up under a
+// session leader, a passive line that dies in the middle of a walk, and a
+// program started with more descriptors open than a select set holds.
 #include <sys/resource.h>
 
 #include <iostream>
@@ -61,6 +61,30 @@ TEST_P(PortCase, ASecondProgramOnTheDeviceIsRefusedAndSendsNothing) {
     EXPECT_EQ(alone.status, 0);
     ASSERT_TRUE(sim_->wait_idle(5s));
     EXPECT_EQ(sim_->host_bytes().size(), together);
+}
+
+// A run that finds the device in use waits for it: up to --wait seconds
+// (10 by default), then it runs; past the wait it is refused as ever.
+TEST_P(PortCase, ARunWaitsForADeviceInUseUpToItsWait) {
+    // The holder: two samples of two sensors, 1.5 s of conversion each.
+    spawned holder(args({"-a", "-n", "2", "-r", "1500", "-o", "%s %.4C", "-l", log()}), dir_.path(), out_.path());
+    ASSERT_TRUE(sim_->wait_host_bytes(1, 10s));
+    const pid_t holder_id = holder.pid();
+    child_result refused = run_child(GetParam().path, args({"-a", "--wait", "1"}), dir_.path(), 30s);
+    child_result waited = run_child(GetParam().path, args({"-a", "-o", "%s %.4C"}), dir_.path(), 30s);
+    const child_result r = holder.finish(30s);
+
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "Error: " + sim_->device_path() + " is in use by process " +
+                               std::to_string(holder_id) + "\n");
+    EXPECT_GE(refused.elapsed, 1000ms);
+    EXPECT_LT(refused.elapsed, 1000ms + QUICK);
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    EXPECT_EQ(waited.err, "");
+    EXPECT_EQ(waited.out, READINGS);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(log()), READINGS + READINGS);
 }
 
 // The lock goes with the process: a killed holder leaves the device free.

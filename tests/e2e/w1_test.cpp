@@ -12,8 +12,10 @@ namespace {
 
 const program_under_test W1_PROGRAM = w1_program();
 
-std::unique_ptr<sim::simulator> w1_simulator(const sim::network& net, int search_ms = 0, bool silent = false) {
+std::unique_ptr<sim::simulator> w1_simulator(const sim::network& net, int search_ms = 0, bool silent = false,
+                                             int reply_ids = 0) {
     sim::options opt;
+    opt.w1_reply_ids = reply_ids;
     opt.adapter = sim::adapter_kind::w1;
     opt.conversion_ms = 5;
     opt.w1_search_ms = search_ms;
@@ -31,8 +33,8 @@ std::string master_name(const sim::simulator& s) { return program_device(W1_PROG
 
 class W1 : public ::testing::Test {
 protected:
-    void start(const sim::network& net, int search_ms = 0, bool silent = false) {
-        sim_ = w1_simulator(net, search_ms, silent);
+    void start(const sim::network& net, int search_ms = 0, bool silent = false, int reply_ids = 0) {
+        sim_ = w1_simulator(net, search_ms, silent, reply_ids);
         ASSERT_TRUE(sim_->ok()) << sim_->error();
         write_file(dir_.file(".thermletrc"), config(true));
     }
@@ -139,7 +141,8 @@ TEST_F(W1, AKernelWithoutW1NetlinkIsNamedWithTheModuleToLoad) {
     EXPECT_LT(r.elapsed, 3s);
 }
 
-// One program per master, as per serial device: the lock file names the holder.
+// One program per master, as per serial device: the lock file names the
+// holder (and the serial lock's --wait applies; 0 refuses at once).
 TEST_F(W1, ASecondProgramOnTheSameMasterIsRefused) {
     start(with_coupler());
     const std::string path = "/run/lock/thermlet-" + master_name(*sim_) + ".lock";
@@ -167,12 +170,15 @@ TEST_F(W1, ASecondProgramOnTheSameMasterIsRefused) {
     close(fd);
     sim_->clear_trace();
     const pid_t holder_pid = holder.pid();
-    child_result r = run(READ_ALL);
+    std::vector<std::string> at_once = READ_ALL;
+    at_once.insert(at_once.end(), {"--wait", "0"});
+    child_result r = run(at_once);
     holder.kill_now();
     holder.finish(5s);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: " + master_name(*sim_) + " is in use by process " + std::to_string(holder_pid) + "\n");
+    EXPECT_LT(r.elapsed, QUICK);
     EXPECT_TRUE(sim_->host_bytes().empty());
     r = run(READ_ALL);
     EXPECT_EQ(r.status, 0);
@@ -205,6 +211,33 @@ TEST_F(W1, TheKernelsOwnSearchesChangeNothing) {
         EXPECT_EQ(r.out + r.err, quiet[i]);
         if (runs[i][0] == "-a") {
             EXPECT_GT(kernel_searches(), 0) << "the kernel searched during the run";
+        }
+    }
+}
+
+// A search's ids may come in several messages before its status: all of
+// them count, in the same order.
+TEST_F(W1, ASearchAnsweredInPartsFindsTheSame) {
+    // The file without its TTY line, which names each simulator's own master.
+    auto discovered = [this] {
+        const std::string text = read_file(dir_.file("discovered"));
+        return text.substr(text.find('\n') + 1);
+    };
+    std::vector<std::string> whole;
+    for (int per_message : {0, 1, 2}) {
+        SCOPED_TRACE(per_message);
+        start(with_coupler(), 0, false, per_message);
+        const child_result walk = run({"-w"});
+        const child_result discovery = run({"-i", "-c", "discovered"});
+        EXPECT_EQ(walk.status, 0);
+        EXPECT_EQ(discovery.status, 0);
+        if (per_message == 0) {
+            whole = {walk.out, discovery.out, discovered()};
+            EXPECT_EQ(lines(walk.out).size(), 4u) << walk.out;
+        } else {
+            EXPECT_EQ(walk.out, whole[0]);
+            EXPECT_EQ(discovery.out, whole[1]);
+            EXPECT_EQ(discovered(), whole[2]);
         }
     }
 }

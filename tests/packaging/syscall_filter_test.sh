@@ -2,7 +2,10 @@
 # Every system call the programs make through a walk, a discovery and a few
 # samples against the simulator is one the units' SystemCallFilter allows
 # (a call outside it would kill the service with SIGSYS), and none opens a
-# socket, which the units' RestrictAddressFamilies refuses.
+# socket, which the units' RestrictAddressFamilies refuses. thermlet_w1 runs
+# through the test suite's preload library, which stands a local socket in
+# for its netlink one: its socket calls are allowed by the filter as the
+# netlink ones are.
 set -euo pipefail
 command -v strace >/dev/null || { echo "skipped: strace is not installed"; exit 77; }
 command -v systemd-analyze >/dev/null || { echo "skipped: systemd-analyze is not installed"; exit 77; }
@@ -48,9 +51,13 @@ stop_simulator() {
 }
 trap 'stop_simulator; rm -rf "$work"' EXIT
 
-for adapter in ds2480b passive; do
+shim=$build_dir/tests/e2e/libw1_netlink_shim.so
+# A master number of this run's own: the lock file is named after it.
+master=$((700000 + $$ % 100000))
+for adapter in ds2480b passive w1; do
+    [ "$adapter" != w1 ] || [ -f "$shim" ] || continue
     "$build_dir/thermlet_sim" --adapter "$adapter" --network "$source_dir/examples/network.txt" \
-        --conversion-ms 20 >"$work/sim.out" 2>&1 &
+        --conversion-ms 20 --w1-master "$master" >"$work/sim.out" 2>&1 &
     sim_pid=$!
     device=
     for _ in $(seq 100); do
@@ -61,13 +68,18 @@ for adapter in ds2480b passive; do
     [ -n "$device" ] || { cat "$work/sim.out"; exit 1; }
     program=$stage/usr/bin/thermlet_$adapter
     conf=$work/$adapter.conf
+    run_env=()
+    if [ "$adapter" = w1 ]; then
+        run_env=(env "LD_PRELOAD=$shim" "THERMLET_W1_SOCKET=$device")
+        device=w1_bus_master$master
+    fi
     # The long options too: their sinks write files of their own.
     printf '28A2D9840B000097 living room\n' >"$work/names"
     for args in "-s $device -w" "-s $device -r 50 -i" "-q -r 50 -a -n 2 -d 1 -l $work/log" \
         "-q -r 50 -a -o 2 --header --simultaneous --names $work/names --prometheus $work/metrics.prom -l $work/log" \
         "--help"; do
         # shellcheck disable=SC2086 # the arguments are words
-        strace -f -qq -o "$work/trace" "$program" -c "$conf" $args >/dev/null 2>&1
+        strace -f -qq -o "$work/trace" "${run_env[@]}" "$program" -c "$conf" $args >/dev/null 2>&1
         sed -E 's/^[0-9]+ +//; s/\(.*//' "$work/trace" | grep -E '^[a-z_0-9]+$' >>"$work/used"
     done
     stop_simulator
@@ -78,7 +90,8 @@ if [ -n "$outside" ]; then
     echo "calls the units' SystemCallFilter does not allow:" $outside
     failed=1
 fi
-# RestrictAddressFamilies=none: no socket of any kind.
+# RestrictAddressFamilies=none: no socket of any kind (the units now allow
+# netlink for thermlet_w1, so this holds only where they say none).
 if grep -qx 'RestrictAddressFamilies=none' "$stage/usr/lib/systemd/system/thermlet.service" &&
     grep -qxE 'socket|socketpair' "$work/used.sorted"; then
     echo "the programs open a socket, which RestrictAddressFamilies=none refuses"

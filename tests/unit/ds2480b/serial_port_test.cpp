@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "adapter_ds2480b/protocol.h"
@@ -206,6 +207,47 @@ TEST_F(Ds2480bSerial, ALineThatRefusesItsSpeedIsGivenUp) {
     EXPECT_EQ(drain_error_stack(), (std::vector<int>{9}));
     EXPECT_FALSE(serial_is_open(0));
     EXPECT_EQ(open_descriptor_count(), before - 1) << "the device's descriptor was closed";
+}
+
+// What wire_lost tells, stretch by stretch: an answer that did not come after
+// others did is no loss; a stretch in which nothing answered is; so is a
+// line that hangs up. Each stays until the device is opened again. In a
+// child: the reads' growing wait is the process's.
+struct lost_result {
+    bool ran;
+    char after_answer[32], silent[32], silent_again[32], reopened[32], hung_up[32];
+};
+
+TEST_F(Ds2480bSerial, TheDeviceIsLostOnlyWhenNothingAnswersOrTheLineHangsUp) {
+    const lost_result r = in_child([] {
+        lost_result out{};
+        auto keep = [](char* into, const char* reason) { std::snprintf(into, 32, "%s", reason ? reason : "-"); };
+        pty_pair pty;
+        if (serial_open(0, pty.slave_path.c_str()) != 1) return out;
+        out.ran = true;
+        const uint8_t answer = 0xCD;
+        uint8_t got[2];
+        if (write(pty.master, &answer, 1) != 1 || serial_read(0, 1, got) != 1) out.ran = false;
+        serial_read(0, 1, got);  // then one that does not come
+        keep(out.after_answer, wire_lost(0));
+        serial_read(0, 2, got);  // a stretch of silence
+        keep(out.silent, wire_lost(0));
+        keep(out.silent_again, wire_lost(0));
+        serial_open(0, pty.slave_path.c_str());
+        keep(out.reopened, wire_lost(0));
+        close(pty.master);
+        pty.master = -1;
+        const uint8_t request = 0xC5;
+        serial_write(0, 1, &request);
+        keep(out.hung_up, wire_lost(0));
+        return out;
+    });
+    ASSERT_TRUE(r.ran);
+    EXPECT_STREQ(r.after_answer, "-");
+    EXPECT_STREQ(r.silent, "the adapter does not answer");
+    EXPECT_STREQ(r.silent_again, "the adapter does not answer");
+    EXPECT_STREQ(r.reopened, "-");
+    EXPECT_STREQ(r.hung_up, "the line hung up");
 }
 
 // Port 0 never acquired, with standard input a terminal: nothing may touch it.

@@ -87,7 +87,7 @@ const char* wire_lost(int) { return stand_in::lost_reason; }
 int error_pending() { return 0; }
 int error_pop() { return 0; }
 const char* const error_messages[ERROR_MESSAGE_COUNT] = {};
-void measure_reset_state() { stand_in::device_calls.push_back("couplers forgotten"); }
+void measure_device_taken_again() { stand_in::device_calls.push_back("couplers forgotten"); }
 
 // The strategy itself is measure's; the front end only chooses it.
 int read_all_simultaneous(const sensor_list&) { return 0; }

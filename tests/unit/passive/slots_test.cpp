@@ -141,4 +141,32 @@ TEST_F(passive_slots, slot_without_echo_reads_0xFF_after_5_seconds_and_the_rest_
     EXPECT_TRUE(take_codes().empty());
 }
 
+// A stretch (since the acquire, or the last wire_lost) in which no echo came
+// loses the line: its later slots and resets go at once, sending nothing,
+// until it is acquired again.
+TEST_F(passive_slots, a_stretch_without_any_echo_loses_the_line_until_it_is_acquired_again) {
+    start({plain_device(sim::rom_make(0x28, 1))});
+    EXPECT_EQ(wire_reset(0), 1);
+    EXPECT_EQ(wire_lost(0), nullptr);
+    sim().set_silent(true);
+    EXPECT_EQ(wire_reset(0), 0);  // the one full wait
+    sim().clear_trace();
+    const auto begin = steady_clock::now();
+    slot_operation_begin(0);
+    EXPECT_EQ(slot_byte(0, 0x00), 0xFF);
+    EXPECT_EQ(wire_reset(0), 0);
+    EXPECT_LT(steady_clock::now() - begin, milliseconds(100));
+    EXPECT_TRUE(sim().host_bytes().empty());
+    EXPECT_TRUE(take_codes().empty());
+    EXPECT_STREQ(wire_lost(0), "the adapter does not answer");
+    EXPECT_STREQ(wire_lost(0), "the adapter does not answer");
+
+    sim().set_silent(false);
+    wire_release(0);
+    ASSERT_EQ(wire_acquire(0, sim().device_path().c_str()), 1);
+    EXPECT_EQ(wire_lost(0), nullptr);
+    EXPECT_EQ(wire_reset(0), 1);
+    EXPECT_EQ(wire_lost(0), nullptr);
+}
+
 }  // namespace
