@@ -328,13 +328,17 @@ TEST_P(BusFault, SensorStuckAtItsPowerUpValue) {
 TEST_P(BusFault, SerialDeviceDisappearsWhileSampling) {
     if (!GetParam().serial_line) GTEST_SKIP() << "the serial line's own faults; thermlet_w1 has its own cases";
     start(two_sensors());
-    const std::string sim_path = sim_->device_path();
+    // Through a link that goes with the adapter: the pseudo-terminal's number
+    // is soon another run's, which the loop would open again.
+    const std::string sim_path = dir_.file("adapter");
+    ASSERT_EQ(symlink(sim_->device_path().c_str(), sim_path.c_str()), 0);
     const std::vector<std::string> args = {GetParam().path, "-q", "-s", sim_path, "-a", "-o", "2",
                                            "-l", log(), "-n", "3", "-d", "1"};
     child_result r;
     std::thread child([&] { r = testsupport::run_child(GetParam().path, args, dir_.path(), 60s); });
     const bool first = wait_for_text(
         dir_.path(), log(), [](const std::string& text) { return text.find('\n') != std::string::npos; }, 20s);
+    unlink(sim_path.c_str());
     sim_.reset();
     child.join();
     ASSERT_TRUE(first);
