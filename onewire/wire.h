@@ -194,5 +194,6 @@ bool coupler_switch_to(int port, const rom_id& coupler, int branch);
 void coupler_forget_active();
 
 // Puts the process-wide state of this layer (error ring, CRC accumulators,
-// search state, the active coupler, the stack options' values) back to its start values. For tests.
+// search state, the active coupler, the stack options' values) back to its
+// start values. For tests.
 void onewire_reset_state();
