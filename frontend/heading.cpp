@@ -55,6 +55,5 @@ void named_outputs_without_sample(const sensor_list& sensors, const command_line
     if (cl.prometheus_path.empty()) return;
     prometheus_start(cl.prometheus_path, sampled_sensors(sensors, cl));
     prometheus_sample_begin();
-    prometheus_adapter_up(adapter_up);
-    prometheus_sample_end();
+    prometheus_sample_end(sample_readings{}, adapter_up);
 }

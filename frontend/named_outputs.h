@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frontend/command_line.h"
+#include "frontend/output.h"
 
 // A sensor a sample reads: its number and its id.
 struct sampled_sensor {
@@ -32,14 +33,11 @@ std::string heading_text(const std::vector<sampled_sensor>& sampled, bool epoch 
 void prometheus_start(const std::string& path, std::vector<sampled_sensor> sampled);
 // False, after a message, when path names a file that is not a regular one.
 bool prometheus_target_usable(const std::string& path);
-void prometheus_reading(int sensor, float celsius, const rom_id& rom);
-void prometheus_no_reading(int sensor);
-// Whether the adapter answered in the sample under way.
-void prometheus_adapter_up(bool up);
-// Around each sample: its start, then its end, which replaces the file.
+// Around each sample: its start, then its end, which replaces the file with
+// the finished sample's readings and whether the adapter answered in it.
 void prometheus_sample_begin();
-void prometheus_sample_end();
-// The text of the sample collected so far. For tests.
-std::string prometheus_text(std::time_t began, double duration);
+void prometheus_sample_end(const sample_readings& readings, bool adapter_up);
+// The text of a sample. For tests.
+std::string prometheus_text(const sample_readings& readings, bool adapter_up, std::time_t began, double duration);
 // Back to no textfile. For tests.
 void prometheus_reset();

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "measure/measure.h"
@@ -13,6 +15,18 @@ constexpr std::size_t READING_LINE_SIZE = 1024;
 // EXPANDED_FORMAT_SIZE bytes. Returns 1.
 int format_expand(char* out, const char* format, int sensor, float celsius, float fahrenheit,
                   const rom_id& rom);
+
+// ---- A sample's readings, as the sampling loop hands them to its sinks ----
+struct sample_reading {
+    rom_id rom;
+    float celsius;
+};
+// By sensor number: the reading, or none for a sensor that gave none.
+using sample_readings = std::map<int, std::optional<sample_reading>>;
+// A new sample: log_reading and log_no_reading add to its record.
+void sample_record_begin();
+// What the sample under way, or the last one, gathered.
+const sample_readings& sample_record();
 
 // ---- The line of one sample in layouts 2 and 3 ----
 // Between begin and end the readings' columns (and NaN for a sensor without

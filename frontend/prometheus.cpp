@@ -13,6 +13,7 @@
 
 #include "frontend/clock.h"
 #include "frontend/named_outputs.h"
+#include "frontend/output.h"
 #include "registry/config.h"
 
 namespace {
@@ -25,11 +26,9 @@ struct result {
 struct sink_state {
     std::string path;
     std::map<int, rom_id> sampled;  // number to id
-    std::map<int, result> results;  // this sample's, by number
     // Whatever the umask: the file is for another user's scraper.
     mode_t mode = 0644;
     bool reported = false;
-    bool adapter_up = true;
     // The sample's start: its wall-clock second for the timestamp, the
     // steady clock for its duration.
     std::time_t began = 0;
@@ -94,23 +93,17 @@ void prometheus_sample_begin() {
     sink.began_steady = std::chrono::steady_clock::now();
 }
 
-void prometheus_adapter_up(bool up) { sink.adapter_up = up; }
-
-void prometheus_reading(int sensor, float celsius, const rom_id& rom) {
-    if (sink.path.empty()) return;
-    sink.results[sensor] = result{rom, celsius};
-}
-
-void prometheus_no_reading(int sensor) {
-    if (sink.path.empty()) return;
-    auto known = sink.sampled.find(sensor);
-    // A number that names no sensor has no id to label a series with.
-    if (known == sink.sampled.end()) return;
-    sink.results[sensor] = result{known->second, std::nullopt};
-}
-
-std::string prometheus_text(std::time_t began, double duration) {
-    std::map<int, result> all = sink.results;
+std::string prometheus_text(const sample_readings& readings, bool adapter_up, std::time_t began, double duration) {
+    std::map<int, result> all;
+    for (const auto& [number, reading] : readings) {
+        if (reading) {
+            all[number] = result{reading->rom, reading->celsius};
+            continue;
+        }
+        auto known = sink.sampled.find(number);
+        // A number that names no sensor has no id to label a series with.
+        if (known != sink.sampled.end()) all[number] = result{known->second, std::nullopt};
+    }
     for (const auto& [number, rom] : sink.sampled) all.try_emplace(number, result{rom, std::nullopt});
 
     std::string out;
@@ -123,7 +116,7 @@ std::string prometheus_text(std::time_t began, double duration) {
         out += "thermlet_reading_ok" + labels(number, r.rom) + (r.celsius ? " 1\n" : " 0\n");
     }
     family_head(out, "thermlet_adapter_up", "1 when the adapter answered in the last sample, 0 when not.");
-    out += sink.adapter_up ? "thermlet_adapter_up 1\n" : "thermlet_adapter_up 0\n";
+    out += adapter_up ? "thermlet_adapter_up 1\n" : "thermlet_adapter_up 0\n";
     char value[64];
     family_head(out, "thermlet_sample_timestamp_seconds", "Time the last sample began, in seconds since the Epoch.");
     std::snprintf(value, sizeof value, "thermlet_sample_timestamp_seconds %lld\n", static_cast<long long>(began));
@@ -134,11 +127,10 @@ std::string prometheus_text(std::time_t began, double duration) {
     return out;
 }
 
-void prometheus_sample_end() {
+void prometheus_sample_end(const sample_readings& readings, bool adapter_up) {
     if (sink.path.empty()) return;
     const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - sink.began_steady).count();
-    const std::string text = prometheus_text(sink.began, duration);
-    sink.results.clear();
+    const std::string text = prometheus_text(readings, adapter_up, sink.began, duration);
     if (!replace_file(sink.path, text) && !sink.reported) {
         std::fprintf(stderr, "Error writing %s: %s\n", sink.path.c_str(), std::strerror(errno));
         sink.reported = true;

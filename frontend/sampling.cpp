@@ -63,6 +63,7 @@ void sampling_loop(const sensor_list& sensors, const command_line& cl) {
         if (wire_stop_requested()) return;
         const std::time_t now = clock_steady();
         prometheus_sample_begin();
+        sample_record_begin();
         // --epoch: the Unix time, for a log of many runs to be one time series.
         if (per_sample_line) log_sample_begin(static_cast<long>(cl.epoch ? clock_now() : now - start));
         if (device) {
@@ -81,8 +82,8 @@ void sampling_loop(const sensor_list& sensors, const command_line& cl) {
         // is only ever stopped from outside loses none of it, and the warning
         // follows its readings also when both streams go to one file.
         std::fflush(stdout);
-        prometheus_adapter_up(device_answered());
-        prometheus_sample_end();
+        // The finished sample goes to the sinks that take it whole.
+        prometheus_sample_end(sample_record(), device_answered());
 
         if (cl.sample_delay > 0) wait_for_next_sample(planned, cl.sample_delay, remaining != 1);
         if (wire_stop_requested()) return;

@@ -153,34 +153,37 @@ struct reader {
     // Each key's reader takes the words after the key; the whole line is at
     // hand for LOG_FORMAT, whose value may hold blanks. 0: line taken, -1:
     // error printed.
-    int read_tty(tokens& line, std::string_view) {
+    // One word, at most limit characters: a device or a file name.
+    int read_path(tokens& line, const char* key, std::string& setting, std::size_t limit, const char* missing) {
         std::string_view value;
-        if (!line.next(value)) return fail_line("TTY needs a device: write TTY /dev/ttyUSB0");
-        if (value.size() > TTY_DEVICE_MAX) return fail_too_long("TTY", TTY_DEVICE_MAX);
-        setting_copy(tty_device, value, TTY_DEVICE_MAX);
+        if (!line.next(value)) return fail_line(missing);
+        if (value.size() > limit) return fail_too_long(key, limit);
+        setting_copy(setting, value, limit);
         return 0;
+    }
+
+    int read_number(tokens& line, int& setting, const char* missing) {
+        std::string_view value;
+        if (!line.next(value)) return fail_line(missing);
+        setting = decimal_value(value);
+        return 0;
+    }
+
+    int read_tty(tokens& line, std::string_view) {
+        return read_path(line, "TTY", tty_device, TTY_DEVICE_MAX, "TTY needs a device: write TTY /dev/ttyUSB0");
     }
 
     int read_log(tokens& line, std::string_view) {
-        std::string_view value;
-        if (!line.next(value)) return fail_line("LOG needs a file name: write LOG /var/log/thermlet/temperature.log");
-        if (value.size() > LOG_PATH_MAX) return fail_too_long("LOG", LOG_PATH_MAX);
-        setting_copy(log_path, value, LOG_PATH_MAX);
-        return 0;
+        return read_path(line, "LOG", log_path, LOG_PATH_MAX,
+                         "LOG needs a file name: write LOG /var/log/thermlet/temperature.log");
     }
 
     int read_log_type(tokens& line, std::string_view) {
-        std::string_view value;
-        if (!line.next(value)) return fail_line("LOG_TYPE needs a number: write LOG_TYPE 1");
-        log_type = decimal_value(value);
-        return 0;
+        return read_number(line, log_type, "LOG_TYPE needs a number: write LOG_TYPE 1");
     }
 
     int read_read_time(tokens& line, std::string_view) {
-        std::string_view value;
-        if (!line.next(value)) return fail_line("READ_TIME needs a number of milliseconds: write READ_TIME 1000");
-        read_time = decimal_value(value);
-        return 0;
+        return read_number(line, read_time, "READ_TIME needs a number of milliseconds: write READ_TIME 1000");
     }
 
     int read_log_format(tokens& line, std::string_view text) {

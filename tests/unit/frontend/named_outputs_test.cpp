@@ -91,7 +91,7 @@ TEST_F(NamedOutputs, TextfileHoldsEveryFamilyWithEscapedLabels) {
     log_no_reading(2);
     log_reading(0, -4.5f, 23.9f, ODD);
     log_no_reading(7);  // names no sensor: no series
-    EXPECT_EQ(prometheus_text(1716585943, 1.25),
+    EXPECT_EQ(prometheus_text(sample_record(), true, 1716585943, 1.25),
               "# HELP thermlet_temperature_celsius Temperature read from the sensor in the last sample.\n"
               "# TYPE thermlet_temperature_celsius gauge\n"
               "thermlet_temperature_celsius{sensor=\"0\",rom=\"106E412C02080054\",name=\"a \\\"b\\\" \\\\c\"} -4.5\n"
@@ -114,10 +114,11 @@ TEST_F(NamedOutputs, TextfileHoldsEveryFamilyWithEscapedLabels) {
     // A sensor that was not heard from at all in a sample is not ok either,
     // and the next sample starts from nothing.
     prometheus_sample_begin();
-    prometheus_sample_end();
+    sample_record_begin();
+    prometheus_sample_end(sample_record(), true);
     const std::string written = read_text(dir_ + "/t.prom");
     EXPECT_NE(written.find("sensor=\"2\",rom=\"225B3F1C00000082\",name=\"225B3F1C00000082\"} 0\n"), std::string::npos);
-    EXPECT_EQ(prometheus_text(1716585944, 0).find("thermlet_temperature_celsius{"), std::string::npos);
+    EXPECT_EQ(prometheus_text(sample_record(), true, 1716585944, 0).find("thermlet_temperature_celsius{"), std::string::npos);
 }
 
 // The collector reads the textfile at any moment, and a crash must not leave
@@ -127,9 +128,10 @@ TEST_F(NamedOutputs, TextfileIsOnDiskBeforeItReplacesTheLastOne) {
     const std::string path = dir_ + "/t.prom";
     prometheus_start(path, {{1, NAMED}});
     prometheus_sample_begin();
+    sample_record_begin();
     log_reading(1, 21.0625f, 69.9125f, NAMED);
     file_calls::watch(dir_);
-    prometheus_sample_end();
+    prometheus_sample_end(sample_record(), true);
     const std::vector<std::string> seen = file_calls::stop();
     EXPECT_EQ(seen, file_calls::safe_replacement(seen, path));
     EXPECT_NE(read_text(path).find("thermlet_temperature_celsius{sensor=\"1\""), std::string::npos);
@@ -152,8 +154,9 @@ TEST_F(NamedOutputs, TemporariesOfGoneWritersAreRemovedAtTheStart) {
     EXPECT_TRUE(std::filesystem::exists(other));
 
     prometheus_sample_begin();
+    sample_record_begin();
     log_reading(1, 21.0625f, 69.9125f, NAMED);
-    prometheus_sample_end();
+    prometheus_sample_end(sample_record(), true);
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) left.push_back(entry.path().filename());
     std::sort(left.begin(), left.end());
