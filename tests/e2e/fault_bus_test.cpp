@@ -323,14 +323,14 @@ TEST_P(BusFault, SensorStuckAtItsPowerUpValue) {
 }
 
 // The simulator goes away after the first sample, as a USB adapter pulled
-// out would: the later samples read nothing, the loop says so once and runs
-// its course, and the log keeps whole lines.
+// out would, and its by-id link with it: the later samples read nothing, the
+// loop says so once and runs its course, and the log keeps whole lines. (The
+// loop opens the device again before each sample: through the link, it cannot
+// meet another test's simulator on the freed pseudo-terminal.)
 TEST_P(BusFault, SerialDeviceDisappearsWhileSampling) {
     if (!GetParam().serial_line) GTEST_SKIP() << "the serial line's own faults; thermlet_w1 has its own cases";
     start(two_sensors());
-    // Through a link that goes with the adapter: the pseudo-terminal's number
-    // is soon another run's, which the loop would open again.
-    const std::string sim_path = dir_.file("adapter");
+    const std::string sim_path = dir_.file("usb-adapter");
     ASSERT_EQ(symlink(sim_->device_path().c_str(), sim_path.c_str()), 0);
     const std::vector<std::string> args = {GetParam().path, "-q", "-s", sim_path, "-a", "-o", "2",
                                            "-l", log(), "-n", "3", "-d", "1"};
@@ -338,8 +338,8 @@ TEST_P(BusFault, SerialDeviceDisappearsWhileSampling) {
     std::thread child([&] { r = testsupport::run_child(GetParam().path, args, dir_.path(), 60s); });
     const bool first = wait_for_text(
         dir_.path(), log(), [](const std::string& text) { return text.find('\n') != std::string::npos; }, 20s);
-    unlink(sim_path.c_str());
     sim_.reset();
+    unlink(sim_path.c_str());
     child.join();
     ASSERT_TRUE(first);
     EXPECT_EQ(r.status, 0);

@@ -123,7 +123,12 @@ TEST_P(Stop, ASecondSignalEndsTheCleanUpAtOnce) {
     write_file(dir_.file(".thermletrc"), text);
     auto child = spawn({"-t", "2", "-r", "10000", "-o", "2"});
     ASSERT_TRUE(wait_until([&] { return sim_->sensor(B0).conversions_started > 0; }, QUICK));
-    sim_->set_silent(true);
+    // A silent kernel master takes no message onto the bus, which would leave
+    // nothing to wait for below: its messages still run, their answers stay away.
+    if (GetParam().adapter == sim::adapter_kind::w1)
+        sim_->cut_answers_after(0);
+    else
+        sim_->set_silent(true);
     sim_->clear_trace();
     kill(child->pid(), SIGTERM);
     // The first byte after the wait: the program now waits for its answer.

@@ -50,11 +50,12 @@ class LoggerDevice : public ::testing::TestWithParam<program_under_test> {
 protected:
     void SetUp() override { write_file(dir_.file(".thermletrc"), config()); }
 
-    // The adapter plugged in: a simulator at the line's own pace, behind the link.
-    std::unique_ptr<sim::simulator> plug_in() {
+    // The adapter plugged in: a simulator at the line's own pace, behind the
+    // link unless told otherwise.
+    std::unique_ptr<sim::simulator> plug_in(bool linked = true) {
         auto s = fault_simulator(two_sensors(), GetParam().adapter, 1, true);
         EXPECT_TRUE(s->ok()) << s->error();
-        link_to(link(), s->device_path());
+        if (linked) link_to(link(), s->device_path());
         return s;
     }
     std::unique_ptr<spawned> logger(std::vector<std::string> extra) {
@@ -84,10 +85,11 @@ protected:
     temp_dir out_;
 };
 
-// Pulled out for two samples and plugged in again: on the same
-// pseudo-terminal, or on another one behind the same link (the old number
-// held by something else meanwhile). The readings are back within an
-// interval, the loop said so once each way, and the log holds whole lines.
+// Pulled out for two samples and plugged in again behind the same link: on
+// whatever pseudo-terminal comes (mostly the same one), or on another one
+// (the old number held by something else meanwhile). The readings are back
+// within an interval, the loop said so once each way, and the log holds
+// whole lines.
 TEST_P(LoggerDevice, AnAdapterPluggedInAgainIsReadWithinAnInterval) {
     for (const bool elsewhere : {false, true}) {
         SCOPED_TRACE(elsewhere ? "another pseudo-terminal" : "the same link");
@@ -101,19 +103,13 @@ TEST_P(LoggerDevice, AnAdapterPluggedInAgainIsReadWithinAnInterval) {
         unlink(link().c_str());
         const std::size_t before = line_count();
         ASSERT_TRUE(wait_lines(before + 2, NAN_LINE));
-        int placeholder = -1;
-        if (elsewhere) {
-            placeholder = posix_openpt(O_RDWR | O_NOCTTY);
-            ASSERT_GE(placeholder, 0);
+        std::vector<std::unique_ptr<sim::simulator>> elsewhere_holders;
+        adapter = plug_in(false);
+        while (elsewhere && adapter->device_path() == first_path && elsewhere_holders.size() < 8) {
+            elsewhere_holders.push_back(std::move(adapter));
+            adapter = plug_in(false);
         }
-        adapter = plug_in();
-        // Another run's pseudo-terminal may have freed a lower number: the
-        // one that takes the old number is held aside, unused.
-        std::vector<decltype(adapter)> held;
-        while (elsewhere && adapter->device_path() == first_path && held.size() < 8) {
-            held.push_back(std::move(adapter));
-            adapter = plug_in();
-        }
+        link_to(link(), adapter->device_path());
         const auto back = clock_type::now();
         if (elsewhere) {
             EXPECT_NE(adapter->device_path(), first_path);
@@ -127,7 +123,6 @@ TEST_P(LoggerDevice, AnAdapterPluggedInAgainIsReadWithinAnInterval) {
         EXPECT_TRUE(holds(run->pid(), adapter->device_path()));
         kill(run->pid(), SIGTERM);
         const child_result r = run->finish(10s);
-        if (placeholder >= 0) close(placeholder);
 
         EXPECT_EQ(r.signal, SIGTERM);
         EXPECT_TRUE(whole_lines(read_file(log()), std::regex(READ_LINE + "|" + NAN_LINE)));

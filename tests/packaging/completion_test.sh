@@ -49,11 +49,12 @@ check() {
 }
 
 check "--header --help " thermlet_passive --he
-check "--burst --epoch --header --help --names --prometheus --simultaneous --version --wait " thermlet_passive --
-check "--baud --epoch --header --help --names --prometheus --simultaneous --version --wait -a -c -d -f -h -i -l -n -o -q -r -s -t -v -w " thermlet_ds2480b -
+check "--burst --epoch --header --help --names --prometheus --resolution --simultaneous --version --wait " thermlet_passive --
+check "--baud --epoch --header --help --names --prometheus --resolution --simultaneous --version --wait -a -c -d -f -h -i -l -n -o -q -r -s -t -v -w " thermlet_ds2480b -
 check "--baud " thermlet_ds2480b --ba
 check "" thermlet_passive --ba
 check "115200 19200 57600 " thermlet_ds2480b -a --baud ""
+check "10 11 12 9 " thermlet_passive -a --resolution ""
 check "0 1 2 3 " thermlet_ds2480b -a -o ""
 check "2 " thermlet_ds2480b -o 2
 # The stable names and the serial ports, not the consoles.
