@@ -1127,7 +1127,7 @@ struct stop_row {
 // Runs argv in dir with its output thrown away; the time from SIGTERM, sent
 // once the log holds the first sample, to the end; -1 when the run did not
 // get there or did not end by the signal.
-double stop_in_sleep_ms(const std::vector<std::string>& args, const std::string& dir, const std::string& log) {
+double stop_after_sample_ms(const std::vector<std::string>& args, const std::string& dir, const std::string& log) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -1144,7 +1144,7 @@ double stop_in_sleep_ms(const std::vector<std::string>& args, const std::string&
     }
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (file_size(log) == 0 && std::chrono::steady_clock::now() < limit) usleep(1000);
-    usleep(20000);  // well into the sleep
+    usleep(20000);  // past the sample's end
     const bool in_sleep = file_size(log) > 0;
     const auto sent = std::chrono::steady_clock::now();
     kill(pid, SIGTERM);
@@ -1155,8 +1155,10 @@ double stop_in_sleep_ms(const std::vector<std::string>& args, const std::string&
     return in_sleep && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM ? ms : -1;
 }
 
-// 20 couplers, one sensor on each main branch: SIGTERM in the sleep between
-// samples, then the couplers switched off and the line put back.
+// 20 couplers, one sensor on each main branch: SIGTERM just after a sample
+// of a loop that holds the device (a sleep under 2 s: the next sample is
+// under way), then the couplers switched off and the line put back. (In a
+// longer sleep the device is let go with the couplers already off.)
 std::vector<stop_row> run_stop_rows(const options& opt) {
     using namespace std::chrono_literals;
     constexpr int runs = 5;
@@ -1186,16 +1188,16 @@ std::vector<stop_row> run_stop_rows(const options& opt) {
         for (const bool simultaneous : {false, true}) {
             stop_row r;
             r.program = name;
-            r.what = simultaneous ? "-a --simultaneous, in the sleep" : "-a, in the sleep";
+            r.what = simultaneous ? "-a --simultaneous, device held" : "-a, device held";
             r.max_target_ms = simultaneous ? 100 : 0;
             std::vector<double> ms;
             for (int run = 0; run < runs; ++run) {
                 simulator.wait_idle(10s);
                 std::vector<std::string> args = base;
                 args.insert(args.end(), {"-a", "-r", std::to_string(kReadTimeMs), "-o", "2", "-l", dir + "/log",
-                                         "-n", "3", "-d", "60"});
+                                         "-n", "3", "-d", "1"});
                 if (simultaneous) args.push_back("--simultaneous");
-                ms.push_back(discovered ? stop_in_sleep_ms(args, dir, dir + "/log") : -1);
+                ms.push_back(discovered ? stop_after_sample_ms(args, dir, dir + "/log") : -1);
             }
             r.failed = static_cast<int>(std::count_if(ms.begin(), ms.end(), [](double v) { return v < 0; }));
             ms.erase(std::remove_if(ms.begin(), ms.end(), [](double v) { return v < 0; }), ms.end());
@@ -1252,8 +1254,8 @@ bool run_one_wait_rows(const options& opt) {
         std::printf("%-8s %-54s %8.3f %8.3f %8.3f %6d %8.3f %7s %s\n", r.program.c_str(), r.what.c_str(), r.wall_s,
                     r.line_s, bound, r.polls, ratio, target, verdict.c_str());
     }
-    std::printf("\nThe stop with 20 couplers: SIGTERM in the sleep between samples (-n 3 -d 60) to the end of\n"
-                "the run, couplers switched off and line put back; timing mode, %d runs each.\n", 5);
+    std::printf("\nThe stop with 20 couplers: SIGTERM just after a sample (-n 3 -d 1, the device held) to the\n"
+                "end of the run, couplers switched off and line put back; timing mode, %d runs each.\n", 5);
     std::printf("%-8s %-34s %10s %8s %7s %s\n", "program", "run", "median ms", "max ms", "failed", "target");
     for (const auto& r : stops) {
         std::string verdict = r.max_target_ms > 0 ? "max < 100 ms" : "-";

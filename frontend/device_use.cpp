@@ -12,6 +12,7 @@
 #include "frontend/command_line.h"
 #include "measure/measure.h"
 #include "onewire/wire.h"
+#include "registry/config.h"
 
 namespace {
 
@@ -100,6 +101,9 @@ void device_sample_done(bool another_follows) {
 
 void device_let_go() {
     if (!use.held) return;
+    // As at the end of a run: a program that takes the bus meanwhile (a walk,
+    // a discovery) must not find a branch joined to the main LAN.
+    couplers_switch_off();
     wire_release(PORT);
     use.held = false;
 }

@@ -130,7 +130,10 @@ private:
 };
 // Removes the temporary files beside target whose writer no longer runs.
 void temporary_remove_stale(const std::string& target);
-// Switches every coupler off (All Lines Off on port 0) and empties the list.
+// Switches every known coupler off (All Lines Off on port 0), so that the
+// next user of the bus finds the main LAN alone.
+void couplers_switch_off();
+// Switches every coupler off and empties the list.
 void coupler_list_free();
 // When set (--simultaneous), coupler_list_free switches them all off with
 // one Skip ROM + All Lines Off instead of one command per coupler.

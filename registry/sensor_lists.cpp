@@ -29,7 +29,7 @@ bool sensor_lookup(const sensor_list& sensors, int number, sensor_location& wher
     return false;
 }
 
-void coupler_list_free() {
+void couplers_switch_off() {
     // One command for them all: a stop with many couplers is not held up by
     // a select and a command for each.
     if (couplers_off_at_once && !coupler_list.empty()) couplers_all_off(0);
@@ -38,6 +38,10 @@ void coupler_list_free() {
         uint8_t reply[1];
         coupler_command(0, c.rom, COUPLER_ALL_LINES_OFF, 0, reply);
     }
+}
+
+void coupler_list_free() {
+    couplers_switch_off();
     coupler_list.clear();
     coupler_list.shrink_to_fit();
 }

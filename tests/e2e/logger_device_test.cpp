@@ -267,6 +267,27 @@ TEST_P(LoggerDevice, RunsBetweenTheLoggersSamplesShareTheDevice) {
     }
 }
 
+// The device is let go in the sleep with every coupler switched off, as at
+// the end of a run: a walk or a discovery started meanwhile must not find the
+// branch joined to the main LAN. The next sample switches it on again.
+TEST_P(LoggerDevice, TheCouplersAreOffWhileTheDeviceIsLetGo) {
+    write_file(dir_.file(".thermletrc"), config(true));
+    auto adapter = fault_simulator(with_coupler(), GetParam().adapter, 1, true);
+    ASSERT_TRUE(adapter->ok()) << adapter->error();
+    link_to(link(), adapter->device_path());
+    auto run = logger({"-n", "2", "-d", "3"});
+    ASSERT_TRUE(wait_lines(1, "[0-9]+\t25\\.06\t24\\.44\t20\\.00"));
+    wait_until([&] { return !holds(run->pid(), adapter->device_path()); }, 5s);
+    ASSERT_FALSE(holds(run->pid(), adapter->device_path())) << "the device is held in the sleep";
+    EXPECT_FALSE(adapter->coupler(COUPLER).main_on);
+    EXPECT_FALSE(adapter->coupler(COUPLER).aux_on);
+    ASSERT_TRUE(wait_lines(2, "[0-9]+\t25\\.06\t24\\.44\t20\\.00"));
+    const child_result r = run->finish(20s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(adapter->coupler(COUPLER).main_on);
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, LoggerDevice, ::testing::ValuesIn(e2e_programs()), program_name());
 
 }  // namespace

@@ -133,7 +133,7 @@ TEST_F(Sampling, ASampleIsOutBeforeTheWait) {
 // follows, and taken again before that sample with the couplers forgotten.
 TEST_F(Sampling, TheDeviceIsLetGoForLongSleepsBetweenSamplesOnly) {
     run_flags = run_read_all;
-    const std::vector<std::string> cycle = {"release", "acquire", "couplers forgotten"};
+    const std::vector<std::string> cycle = {"couplers off", "release", "acquire", "couplers forgotten"};
     const struct {
         int32_t count, delay;
         int reading_seconds;

@@ -83,6 +83,7 @@ int wire_acquire(int, const char*) {
     return stand_in::acquire_works;
 }
 void wire_release(int) { stand_in::device_calls.push_back("release"); }
+void couplers_switch_off() { stand_in::device_calls.push_back("couplers off"); }
 const char* wire_lost(int) { return stand_in::lost_reason; }
 int error_pending() { return 0; }
 int error_pop() { return 0; }
