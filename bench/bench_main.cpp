@@ -216,6 +216,7 @@ struct event {
     bool host = false;  // written by the host, else an answer
     char mode = '?';
     uint8_t byte = 0;
+    double bus_s = 0;  // the 1-Wire time the adapter spends on a host byte
 };
 
 struct exchange {
@@ -234,6 +235,46 @@ struct step {
 };
 
 double char_s(unsigned baud) { return baud ? 10.0 / baud : 0.0; }
+
+// The 1-Wire time of each DS2480B host byte, as the simulated adapter
+// spends it: a data byte is eight slots (twelve with the search accelerator
+// on), a single-bit command one slot, a reset its reset time. The 0xE3 that
+// escapes a command in data mode works no bus. At 9600 baud this hides
+// under the characters; at 115200 a data byte's slots take 6.5 times its
+// character. The trace's mode letters tell data from commands; the passive
+// adapter's slot is its character, and its letters are others.
+void place_bus_time_ds2480b(std::vector<step>& steps) {
+    const double slot_s = std::chrono::duration<double>(sim::ds2480b_slot_time).count();
+    const double reset_s = std::chrono::duration<double>(sim::ds2480b_reset_time).count();
+    bool accelerator = false, escape = false;
+    for (auto& s : steps) {
+        if (s.set_baud) {
+            // A settings change restarts the adapter's state.
+            accelerator = escape = false;
+            continue;
+        }
+        for (auto& e : s.x.events) {
+            if (!e.host) continue;
+            if (e.mode == 'D') {
+                if (!escape && e.byte == 0xE3) {
+                    escape = true;  // a command or a doubled data byte follows
+                    continue;
+                }
+                escape = false;
+                e.bus_s = (accelerator ? 12 : 8) * slot_s;
+            } else if (e.mode == 'C') {
+                escape = false;
+                if ((e.byte & 0x81) != 0x81) continue;  // mode switch or configuration
+                switch (e.byte & 0x60) {
+                    case 0x00: e.bus_s = slot_s; break;
+                    case 0x20: accelerator = (e.byte & 0x10) != 0; break;
+                    case 0x40: e.bus_s = reset_s; break;
+                    default: break;  // pulses: their waits are placed as such
+                }
+            }
+        }
+    }
+}
 
 // The trace file from the given offset: one line per byte, "# ..." notes
 // among them for the changes of the line settings.
@@ -293,6 +334,7 @@ std::vector<step> read_exchanges(const std::string& path, std::streamoff from,
         }
         steps.back().x.events.push_back(e);
     }
+    place_bus_time_ds2480b(steps);
     return steps;
 }
 
@@ -350,23 +392,26 @@ void place_waits_passive(std::vector<step>& steps, int read_time_ms) {
 
 // The line's time for the exchanges: each character takes one character
 // time; answers go out while the request still comes in, as on a
-// full-duplex line; a passive echo is the same frame as its character. On a
-// wait between the write and the read, the request has gone out first.
+// full-duplex line; a passive echo is the same frame as its character. The
+// adapter works the 1-Wire bus for a byte once it is in, one byte after the
+// other, while it takes in the next; a byte's answer follows its bus time.
+// On a wait between the write and the read, the request has gone out first.
 double line_bound_s(const std::vector<step>& steps, bool echo, double& waits_s) {
     double total = 0;
     waits_s = 0;
     for (const auto& s : steps) {
         if (s.set_baud) continue;
-        double ct = char_s(s.x.baud), rx = 0, tx = 0;
+        double ct = char_s(s.x.baud), rx = 0, bus = 0, tx = 0;
         for (const auto& e : s.x.events) {
             if (e.host) {
                 rx += ct;
+                bus = std::max(bus, rx) + e.bus_s;
             } else {
-                tx = std::max(tx, rx) + (echo ? 0.0 : ct);
+                tx = std::max(tx, bus) + (echo ? 0.0 : ct);
             }
         }
         double mid = s.x.mid_ms * 1e-3;
-        total += std::max(std::max(rx, tx), rx + mid) + (s.x.pre_ms + s.x.post_ms) * 1e-3;
+        total += std::max({rx, bus, tx, rx + mid}) + (s.x.pre_ms + s.x.post_ms) * 1e-3;
         waits_s += (s.x.pre_ms + s.x.mid_ms + s.x.post_ms) * 1e-3;
     }
     return total;
@@ -1105,8 +1150,11 @@ std::vector<one_wait_row> run_resolution_rows(const options& opt) {
     } else {
         check(fast, f);
         const double speedup = alone.wall_s / fast.wall_s;
-        char text[64];
-        std::snprintf(text, sizeof text, "x%.2f faster than alone (target >= 6)", speedup);
+        // What the line allows: the 1-Wire slots do not get shorter with the baud rate.
+        const double at_bound = alone.wall_s / (fast.conversion_s + fast.line_s);
+        char text[96];
+        std::snprintf(text, sizeof text, "x%.2f faster than alone (target >= 6; x%.2f at its bound)", speedup,
+                      at_bound);
         fast.note = text;
         if (fast.problem.empty() && speedup < 6) fast.problem = "target: at least 6 x faster than alone";
     }

@@ -32,8 +32,8 @@ constexpr int kParamPullupDuration = 3;
 constexpr int kParamBaud = 7;
 constexpr int kPullupUntilEnded = 7;
 
-constexpr auto kResetTime = 1000us;  // reset low, presence wait and recovery
-constexpr auto kSlotTime = 70us;
+constexpr auto kResetTime = ds2480b_reset_time;  // reset low, presence wait and recovery
+constexpr auto kSlotTime = ds2480b_slot_time;
 
 // Strong pull-up durations by parameter value; 6 and 7 hold until ended.
 constexpr std::array<std::chrono::microseconds, 6> kPullupDurations = {

@@ -58,6 +58,12 @@ bool network_load(const std::string& path, network& out, std::string& error);
 
 enum class adapter_kind { ds2480b, passive, w1 };
 
+// The simulated DS2480B's 1-Wire time in timing mode: one time slot, and a
+// reset with its presence wait. A data byte takes eight slots, a search
+// accelerator byte twelve, whatever the line speed.
+inline constexpr std::chrono::microseconds ds2480b_slot_time{70};
+inline constexpr std::chrono::microseconds ds2480b_reset_time{1000};
+
 struct options {
     adapter_kind adapter = adapter_kind::ds2480b;
     bool timing = false;     // answer at the pace of the real line
