@@ -14,8 +14,6 @@ constexpr int LARGEST_BLOCK = 160;
 constexpr int PAIR_CONFLICT = 0;  // devices with both values take part
 constexpr int PAIR_NOBODY = 3;    // no device takes part
 constexpr int SLOT_NO_ECHO = 0xFF;
-// More codes than the error ring holds.
-constexpr int ERROR_RING_DEPTH = 10;
 
 int rom_bit(const rom_id& rom, int b) { return (rom[(b - 1) / 8] >> ((b - 1) % 8)) & 1; }
 
@@ -27,27 +25,12 @@ void set_rom_bit(rom_id& rom, int b, int value) {
         rom[(b - 1) / 8] &= static_cast<uint8_t>(~mask);
 }
 
-// A reset that got no echo at all pushes nothing, where an empty bus (its
-// pulse echoed unchanged) and a failing port push their codes: that silence
-// is a line that does not answer, not an empty segment. The failed reset
-// leaves ERR_READ_COM for it, its own codes otherwise.
+// A reset that got no echo at all is a line that does not answer, not an
+// empty segment: a line error, where an empty bus and a failing port have
+// pushed their own codes.
 int reset_or_report(int port) {
-    error_push(0);  // marks the top: code 0 is never pushed otherwise
-    if (wire_reset(port)) {
-        error_pop();
-        return 1;
-    }
-    if (!error_pending()) {
-        error_pop();
-        error_push(ERR_READ_COM);
-        return 0;
-    }
-    int pushed[ERROR_RING_DEPTH];
-    int n = 0;
-    while (error_pending() && n < ERROR_RING_DEPTH) pushed[n++] = error_pop();
-    error_pop();
-    while (n > 0) error_push(pushed[--n]);
-    error_push(ERR_NO_DEVICES);
+    if (wire_reset(port)) return 1;
+    error_push(slot_reset_unanswered(port) ? ERR_READ_COM : ERR_NO_DEVICES);
     return 0;
 }
 

@@ -31,6 +31,9 @@ struct serial_port {
     // The last echo waited for did not come: the line is tried again, but
     // not for the full wait, until an echo comes back.
     bool line_silent = false;
+    // The last reset failed without an echo of its own (or was not sent, the
+    // line having stopped answering), rather than with a code of its own.
+    bool reset_unanswered = false;
     // In bursts: the write slot of a search step, to go out with the next
     // step's read slots; -1: none.
     int queued_write = -1;
@@ -123,6 +126,10 @@ bool set_line_speed(serial_port& sp, speed_t speed, int which) {
 
 }  // namespace
 
+bool slot_reset_unanswered(int port) {
+    return port >= 0 && port < WIRE_PORTS && ports[port].reset_unanswered;
+}
+
 bool slot_port_open(int port) { return open_port(port) != nullptr; }
 
 void slot_operation_begin(int port) {
@@ -196,6 +203,7 @@ void wire_release(int port) {
 }
 
 int wire_reset(int port) {
+    if (port >= 0 && port < WIRE_PORTS) ports[port].reset_unanswered = false;
     serial_port* sp = open_port(port);
     if (!sp) {
         error_push(ERROR_PORT_NOT_OPEN);
@@ -203,7 +211,10 @@ int wire_reset(int port) {
     }
     // A line that stopped answering is not waited for again until it is
     // acquired afresh: it fails as a reset without echo does, at once.
-    if (sp->health.lost() || sp->health.unanswered()) return 0;
+    if (sp->health.lost() || sp->health.unanswered()) {
+        sp->reset_unanswered = true;
+        return 0;
+    }
     tcflush(sp->fd, TCIOFLUSH);
     sp->line_attributes.c_cflag = (sp->line_attributes.c_cflag & ~CSIZE) | CS8;
     if (!set_line_speed(*sp, RESET_SPEED, 1)) return 0;
@@ -218,12 +229,18 @@ int wire_reset(int port) {
             error_push(ERR_NO_DEVICES);
         else
             presence = 1;
-    } else if (timed_out && !silence_reported) {
-        silence_reported = true;
-        std::fprintf(stderr, "The adapter on %s does not answer\n", sp->device.c_str());
+    } else {
+        sp->reset_unanswered = true;
+        if (timed_out && !silence_reported) {
+            silence_reported = true;
+            std::fprintf(stderr, "The adapter on %s does not answer\n", sp->device.c_str());
+        }
     }
 
-    if (!set_line_speed(*sp, SLOT_SPEED, 2)) return 0;
+    if (!set_line_speed(*sp, SLOT_SPEED, 2)) {
+        sp->reset_unanswered = false;  // its own code says why
+        return 0;
+    }
     return presence;
 }
 

@@ -31,6 +31,11 @@ void slot_search_end(int port);
 // whose echo does not come makes the following ones read 0xFF at once.
 void slot_operation_begin(int port);
 
+// After a wire_reset that failed: true when it got no echo at all (or the
+// line had stopped answering), which pushes no code; false when it failed
+// with a code of its own (an empty bus, a port that failed).
+bool slot_reset_unanswered(int port);
+
 // True while the port holds a descriptor this stack opened.
 bool slot_port_open(int port);
 
