@@ -47,6 +47,9 @@ enum class scratchpad_outcome {
 };
 scratchpad_outcome scratchpad_check(int number, const rom_id& rom, const uint8_t* buffer, bool& powerup_seen,
                                     float& celsius);
+// The CRC8 over scratchpad bytes 0 to 8 of the exchange buffer (0 when it
+// holds), and whether all nine are zero, which the CRC8 passes.
+unsigned scratchpad_crc(const uint8_t* buffer, bool& all_zero);
 // Match ROM on rom, which wire_rom was last given, Read Scratchpad into buffer
 // (SCRATCHPAD_EXCHANGE_SIZE bytes), then its check. A select or block that
 // fails is a failed attempt: recover.
@@ -97,6 +100,10 @@ void resolution_check(int number, const rom_id& rom, const uint8_t* scratchpad);
 // The conversion wait for the sensor, in milliseconds: the read time, or the
 // datasheet's time for the bits once its register is known to hold them.
 int conversion_wait_ms(const rom_id& rom);
+// The datasheet's longest conversion, rounded up to whole milliseconds: a
+// DS1820 750; the others by the resolution in bits 6-5 of config, their
+// configuration register: 93.75 ms at 9 bits, doubled for each bit more.
+int datasheet_conversion_ms(int family, uint8_t config);
 // Clears the temperature bits the scratchpad's resolution leaves undefined
 // (scratchpad bytes 0 to 8); only while a resolution is requested.
 void resolution_mask(int family, uint8_t* scratchpad);

@@ -16,22 +16,14 @@ void recover() {
     delay_ms(read_time);
 }
 
-// The longest conversion of the sensor as its scratchpad describes it: a
-// DS1820 always takes 750 ms; the others by the resolution in bits 6-5 of
-// their configuration register (scratchpad byte 4).
-int conversion_ms(int family, const uint8_t* scratchpad) {
-    constexpr int BY_RESOLUTION[] = {94, 188, 375, 750};
-    if (family == 0x10) return 750;
-    return BY_RESOLUTION[(scratchpad[4] >> 5) & 3];
-}
-
 // A scratchpad still at its power-up value after the wait: the conversion
 // had not ended. When the wait is shorter than the conversion, every later
 // reading may hold the one before it; said once a run.
 bool short_read_time_told = false;
 
 void warn_if_read_time_short(int number, int family, const uint8_t* scratchpad) {
-    const int needed = conversion_ms(family, scratchpad);
+    // Scratchpad byte 4 is the configuration register.
+    const int needed = datasheet_conversion_ms(family, scratchpad[4]);
     if (short_read_time_told || read_time >= needed) return;
     short_read_time_told = true;
     std::fprintf(stderr,
@@ -55,13 +47,8 @@ scratchpad_outcome scratchpad_check(int number, const rom_id& rom, const uint8_t
     auto dump_if_verbose = [&] {
         if (run_flags & run_verbose) scratchpad_dump(buffer, rom);
     };
-    crc8_reset(0, 0);
-    unsigned crc = 0;
-    bool all_zero = true;
-    for (int i = 1; i < SCRATCHPAD_EXCHANGE_SIZE; ++i) {
-        crc = crc8_add(0, buffer[i]);
-        all_zero = all_zero && buffer[i] == 0;
-    }
+    bool all_zero = false;
+    const unsigned crc = scratchpad_crc(buffer, all_zero);
     if (crc != 0) {
         std::fprintf(stderr, "CRC Failed. CRC is %02X instead of 0x00\n", crc);
         dump_if_verbose();

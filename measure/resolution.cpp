@@ -40,14 +40,8 @@ bool read_raw(uint8_t* s) {
     buffer[0] = READ_SCRATCHPAD;
     std::fill(buffer + 1, buffer + SCRATCHPAD_EXCHANGE_SIZE, 0xFF);
     if (!wire_block(0, 0, buffer, SCRATCHPAD_EXCHANGE_SIZE)) return false;
-    crc8_reset(0, 0);
-    unsigned crc = 0;
-    bool all_zero = true;
-    for (int i = 1; i < SCRATCHPAD_EXCHANGE_SIZE; ++i) {
-        crc = crc8_add(0, buffer[i]);
-        all_zero = all_zero && buffer[i] == 0;
-    }
-    if (crc != 0 || all_zero) return false;
+    bool all_zero = false;
+    if (scratchpad_crc(buffer, all_zero) != 0 || all_zero) return false;
     std::copy(buffer + 1, buffer + SCRATCHPAD_EXCHANGE_SIZE, s);
     return true;
 }
@@ -128,8 +122,12 @@ int conversion_wait_ms(const rom_id& rom) {
     if (requested_bits == 0 || wait_given || !settable_family || resolution_pending(rom) ||
         std::find(unset.begin(), unset.end(), rom) != unset.end())
         return read_time;
-    // The datasheet's maximum: 93.75 ms at 9 bits, doubled for each bit more.
-    return (750000 / (1 << (12 - requested_bits)) + 999) / 1000;
+    return datasheet_conversion_ms(rom[0], config_for(requested_bits));
+}
+
+int datasheet_conversion_ms(int family, uint8_t config) {
+    if (family == FAMILY_DS1820) return 750;
+    return (750000 / (1 << (12 - bits_of(config))) + 999) / 1000;
 }
 
 void resolution_mask(int family, uint8_t* s) {
