@@ -192,22 +192,28 @@ network_spec flat_network(const std::string& dir, int n) {
     return s;
 }
 
-network_spec coupler_network(const std::string& dir) {
+// couplers couplers, per_branch sensors on each of their two branches; the
+// couplers' serials from first_serial on, so that networks do not share ids.
+network_spec branched_network(const std::string& dir, int couplers, int per_branch, uint64_t first_serial) {
     network_spec s;
-    s.name = "20 coupl";
-    s.file = dir + "/net-20-couplers.txt";
-    s.sensors = 20;
-    s.devices = 22;
-    std::string text = "# 20 sensors behind two couplers, five on each branch\n";
-    for (int c = 0; c < 2; ++c) {
-        text += "coupler " + sim::rom_hex(sim::rom_make(0x1F, 0x05703C000000ULL + c * 0x111)) + "\n";
-        text += "  main\n" + sensor_lines(c * 10, 5, "    ");
-        text += "  aux\n" + sensor_lines(c * 10 + 5, 5, "    ");
+    s.sensors = 2 * couplers * per_branch;
+    s.devices = s.sensors + couplers;
+    s.name = std::to_string(s.sensors) + " coupl";
+    s.file = dir + "/net-" + std::to_string(s.sensors) + "-couplers.txt";
+    std::string text = "# " + std::to_string(s.sensors) + " sensors behind " + std::to_string(couplers) +
+                       " couplers, " + std::to_string(per_branch) + " on each branch\n";
+    for (int c = 0; c < couplers; ++c) {
+        const int first = c * 2 * per_branch;
+        text += "coupler " + sim::rom_hex(sim::rom_make(0x1F, first_serial + c * 0x111)) + "\n";
+        text += "  main\n" + sensor_lines(first, per_branch, "    ");
+        text += "  aux\n" + sensor_lines(first + per_branch, per_branch, "    ");
         text += "end\n";
     }
     write_file(s.file, text);
     return s;
 }
+
+network_spec coupler_network(const std::string& dir) { return branched_network(dir, 2, 5, 0x05703C000000ULL); }
 
 // ---- The trace and the exchanges in it ----
 
@@ -1015,20 +1021,7 @@ struct one_wait_row {
 };
 
 network_spec four_coupler_network(const std::string& dir) {
-    network_spec s;
-    s.name = "80 coupl";
-    s.file = dir + "/net-80-couplers.txt";
-    s.sensors = 80;
-    s.devices = 84;
-    std::string text = "# 80 sensors behind four couplers, ten on each branch\n";
-    for (int c = 0; c < 4; ++c) {
-        text += "coupler " + sim::rom_hex(sim::rom_make(0x1F, 0x05804C000000ULL + c * 0x111)) + "\n";
-        text += "  main\n" + sensor_lines(c * 20, 10, "    ");
-        text += "  aux\n" + sensor_lines(c * 20 + 10, 10, "    ");
-        text += "end\n";
-    }
-    write_file(s.file, text);
-    return s;
+    return branched_network(dir, 4, 10, 0x05804C000000ULL);
 }
 
 // The 80 sensors behind four couplers (eight segments), -a --simultaneous,

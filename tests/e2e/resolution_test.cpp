@@ -18,14 +18,8 @@
 namespace {
 
 using testsupport::child_result;
+using testsupport::sensor;
 using testsupport::temp_dir;
-
-sim::device sensor(uint8_t family, uint64_t serial, bool parasite = false) {
-    sim::device d;
-    d.id = sim::rom_make(family, serial);
-    d.parasite = parasite;
-    return d;
-}
 
 std::string bytes_of(const sim::rom& id) {
     std::string text;

@@ -42,6 +42,15 @@ private:
     std::unique_ptr<sim::simulator> sim_;
 };
 
+// A temperature sensor of the family with a serial of its own; parasite:
+// powered from the bus.
+inline sim::device sensor(uint8_t family, uint64_t serial, bool parasite = false) {
+    sim::device d;
+    d.id = sim::rom_make(family, serial);
+    d.parasite = parasite;
+    return d;
+}
+
 // A simulator of the given adapter; check ok() before use.
 std::unique_ptr<sim::simulator> make_simulator(sim::network net, sim::adapter_kind adapter, int conversion_ms,
                                                bool timing = false, int latency_ms = 0);
