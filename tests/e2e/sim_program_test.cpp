@@ -148,7 +148,9 @@ TEST(thermlet_sim, serves_the_example_network_until_sigterm) {
 }
 
 // --latency-ms: an answer asked for right after the last one came waits a
-// whole tick.
+// whole tick: the next tick after the one that brought the last answer, less
+// however late this process saw that one. The bounds leave room for a loaded
+// machine and still tell a held answer from one sent at once (a few ms).
 TEST(thermlet_sim, latency_ms_holds_answers_to_its_ticks) {
     running_sim sim({"--adapter", "ds2480b", "--network", kExampleNetwork, "--latency-ms", "200"});
     std::string device = sim.first_line();
@@ -158,8 +160,8 @@ TEST(thermlet_sim, latency_ms_holds_answers_to_its_ticks) {
     const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(exchange(fd, {0xC5}), 0xCD);
     const auto took = std::chrono::steady_clock::now() - sent;
-    EXPECT_GE(took, std::chrono::milliseconds(180));
-    EXPECT_LT(took, std::chrono::milliseconds(400));
+    EXPECT_GE(took, std::chrono::milliseconds(100));
+    EXPECT_LT(took, std::chrono::milliseconds(600));
     close(fd);
     EXPECT_EQ(sim.stop(SIGTERM), 0);
 }

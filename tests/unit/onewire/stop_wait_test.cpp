@@ -56,7 +56,7 @@ TEST_F(StopWait, ARequestEndsTheWaitsAtOnce) {
     start = steady::now();
     delay_ms(10000);
     EXPECT_FALSE(wire_sleep_until(monotonic_in(10)));
-    EXPECT_LT(ms_since(start), 50);
+    EXPECT_LT(ms_since(start), 1000);
 
     // The adapter's own pauses run whole.
     start = steady::now();

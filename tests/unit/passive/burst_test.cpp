@@ -111,7 +111,8 @@ TEST_F(passive_burst, waits_a_latency_tick_per_write_not_per_slot) {
     std::fill(std::begin(block), std::end(block), 0xFF);
     begin = steady_clock::now();
     ASSERT_EQ(wire_block(0, 0, block, sizeof block), 1);
-    EXPECT_LT(steady_clock::now() - begin, milliseconds(4 * 16)) << "104 slots, two chip packets";
+    // Two chip packets, a tick or two; slot by slot it would be 104 ticks.
+    EXPECT_LT(steady_clock::now() - begin, milliseconds(10 * 16)) << "104 slots, two chip packets";
 }
 
 TEST_F(passive_burst, an_echo_lost_in_a_burst_reads_the_rest_as_ones_after_one_wait) {

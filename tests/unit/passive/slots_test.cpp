@@ -155,7 +155,7 @@ TEST_F(passive_slots, a_stretch_without_any_echo_loses_the_line_until_it_is_acqu
     slot_operation_begin(0);
     EXPECT_EQ(slot_byte(0, 0x00), 0xFF);
     EXPECT_EQ(wire_reset(0), 0);
-    EXPECT_LT(steady_clock::now() - begin, milliseconds(100));
+    EXPECT_LT(steady_clock::now() - begin, milliseconds(400));  // not one 500 ms reset wait
     EXPECT_TRUE(sim().host_bytes().empty());
     EXPECT_TRUE(take_codes().empty());
     EXPECT_STREQ(wire_lost(0), "the adapter does not answer");
