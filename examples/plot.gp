@@ -23,7 +23,9 @@ output = (ARGC >= 2 && ARG2 ne "") ? ARG2 : log . ".png"
 title = (ARGC >= 3 && ARG3 ne "") ? ARG3 : "Temperatures in " . log
 unit = (ARGC >= 4 && ARG4 eq "F") ? "°F" : "°C"
 
-set encoding utf8
+# This script and the names in a log are UTF-8, which both terminals take as
+# it is. No "set encoding utf8": in the C locale of a cron job it only warns
+# that the degree sign has no form there, and changes nothing drawn.
 if (strlen(output) > 4 && output[strlen(output) - 3:] eq ".svg") {
     set terminal svg size 900,500 noenhanced
 } else {

@@ -213,9 +213,10 @@ TEST(NamesFile, AMalformedLineStopsTheRunWithItsNumber) {
 }
 
 // The plot script takes its legend from a heading and draws a log without
-// one as before; gnuplot says nothing about either. A log with two blocks
-// (a heading where the columns changed) names each block's lines by its own
-// heading, each name once in the key.
+// one as before; gnuplot says nothing about either, also in the C locale a
+// cron job has (the SVG is drawn there). A log with two blocks (a heading
+// where the columns changed) names each block's lines by its own heading,
+// each name once in the key, in UTF-8 as the names file has it.
 TEST(PlotScript, DrawsLogsWithAndWithoutAHeading) {
     if (std::system("command -v gnuplot >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "gnuplot (Debian package gnuplot-nox) is not installed";
@@ -227,16 +228,17 @@ TEST(PlotScript, DrawsLogsWithAndWithoutAHeading) {
     } cases[] = {
         {"# seconds\tboiler flow\tfreezer \"deep\"\n" + data, "boiler flow\nfreezer \"deep\"\n"},
         {data, "sensor 0\nsensor 1\n"},
-        {"# seconds\tboiler flow\tfreezer\n" + data + "# seconds\tcellar\tboiler flow\n" + data,
-         "boiler flow\nfreezer\ncellar\n"},
+        {"# seconds\tboiler flow\tfreezer\n" + data + "# seconds\tK\xC3\xBC" "che\tboiler flow\n" + data,
+         "boiler flow\nfreezer\nK\xC3\xBC" "che\n"},
     };
     const std::string script = std::string(THERMLET_SOURCE_DIR) + "/examples/plot.gp";
     for (const auto& c : cases) {
         temp_dir dir;
         write_file(dir.file("log.tsv"), c.log);
         for (const char* picture : {"log.svg", ""}) {
-            const child_result r = testsupport::run_child(
-                "/usr/bin/env", {"/usr/bin/env", "gnuplot", "-c", script, "log.tsv", picture}, dir.path());
+            std::vector<std::string> args = {"/usr/bin/env", "gnuplot", "-c", script, "log.tsv", picture};
+            if (*picture) args.insert(args.begin() + 1, "LC_ALL=C");
+            const child_result r = testsupport::run_child("/usr/bin/env", args, dir.path());
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.out + r.err, "");
         }
@@ -244,6 +246,7 @@ TEST(PlotScript, DrawsLogsWithAndWithoutAHeading) {
         const std::string svg = read_file(dir.file("log.svg"));
         const std::size_t legend = svg.find("<text>time since the first sample (s)</text>");
         ASSERT_NE(legend, std::string::npos) << svg;
+        EXPECT_NE(svg.find("<text>temperature (\xC2\xB0" "C)</text>"), std::string::npos) << svg;
         std::string key;
         const std::regex text("<text>([^<]*)</text>");
         for (auto m = std::sregex_iterator(svg.begin() + static_cast<long>(legend), svg.end(), text);
