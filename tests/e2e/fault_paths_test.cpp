@@ -24,7 +24,26 @@ struct other_user {
             gid = pw->pw_gid;
         }
     }
+    // Whether this user may run the program: not when the build tree lies
+    // under a directory only its owner may enter (a checkout made with
+    // umask 077).
+    bool may_run(const std::string& program) const {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const bool switched = setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+            _exit(switched && access(program.c_str(), X_OK) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
 };
+
+// As root the permission cases run as the other user, who must reach the
+// program: why not, or nothing.
+std::string why_the_other_user_cannot_run(const std::string& program) {
+    if (!other_user::available() || other_user().may_run(program)) return "";
+    return "the user nobody may not run " + program + ": the build tree is under a directory only its owner may enter";
+}
 
 // Runs the program as that user, in cwd, with a deadline.
 child_result run_as(const other_user& user, const std::vector<std::string>& args, const std::string& cwd,
@@ -182,6 +201,7 @@ TEST_P(PathFault, AConfigurationThatCannotBeReadEndsWith2) {
     }
 
     // No read permission: root reads every file, so as another user.
+    if (const std::string why = why_the_other_user_cannot_run(GetParam().path); !why.empty()) GTEST_SKIP() << why;
     write_file(rc(), config());
     ASSERT_EQ(chmod(rc().c_str(), 0200), 0);
     const std::vector<std::string> args = {GetParam().path, "-q", "-s", device(), "-a"};
@@ -203,6 +223,7 @@ TEST_P(PathFault, AConfigurationThatCannotBeReadEndsWith2) {
 // still the account's. Then a device the account may not open: the
 // permission text.
 TEST_P(PathFault, DiscoveryWritesTheUsersFileInADirectoryItCannotWrite) {
+    if (const std::string why = why_the_other_user_cannot_run(GetParam().path); !why.empty()) GTEST_SKIP() << why;
     const std::string etc = dir_.file("etc");
     ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
     const std::string file = etc + "/thermlet.conf";
