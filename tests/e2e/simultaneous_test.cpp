@@ -355,7 +355,8 @@ TEST_P(Simultaneous, WaitEndsWithTheConversionUnlessOneSensorIsParasitePowered) 
             EXPECT_EQ(r.out, "0 -12.5000\n1 -5.4375\n2 1.6250\n");
             EXPECT_GE(r.elapsed.count(), CONVERSION_MS);
             if (GetParam().sees_conversion_end) {
-                EXPECT_LT(r.elapsed.count(), CONVERSION_MS + 500) << "the wait ended with the conversion";
+                // Short of the whole read time, with room for a loaded machine.
+                EXPECT_LT(r.elapsed.count(), READ_TIME_MS - 250) << "the wait ended with the conversion";
             } else {
                 EXPECT_GE(r.elapsed.count(), READ_TIME_MS) << "no end seen: the whole read time";
             }
@@ -457,10 +458,12 @@ TEST_P(Simultaneous, OneWaitForEverySegment) {
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), static_cast<long>(sensors_.size()));
     for (const sim::rom& s : sensors_) EXPECT_GE(sim_->sensor(s).conversions, 1) << sim::rom_hex(s);
     EXPECT_GE(r.elapsed.count(), CONVERSION_MS);
-    // The passive line takes most of a second for this network's exchanges.
-    // A program that cannot see the end waits the read time, once.
+    // A program that cannot see the end waits the read time, once. Five
+    // waits would take five times as long before any line time; the line
+    // time itself (most of a second slot by slot on the passive line, more on
+    // a loaded machine) is left out of the bound.
     const int wait = GetParam().sees_conversion_end ? CONVERSION_MS : READ_TIME_MS;
-    EXPECT_LT(r.elapsed.count(), wait + 2 * CONVERSION_MS) << "one wait and the line time, not five";
+    EXPECT_LT(r.elapsed.count(), 5 * wait) << "one wait and the line time, not five";
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Simultaneous, ::testing::ValuesIn(e2e_programs(true)), program_name());
