@@ -358,8 +358,14 @@ TEST_P(BusFault, SerialDeviceDisappearsWhileSampling) {
                                      "attached sensors\\. It took [0-9]+ seconds to read the sensors\n)?")))
         << r.err;
     // The passive stack's first reset finds the line gone and gives the port
-    // up; the DS2480B stack's failures stay on its error stack.
-    EXPECT_EQ(r.out, passive() ? "Reset: Error with tcsetattr 1: Input/output error\n" : "");
+    // up; the DS2480B stack's failures stay on its error stack. On a loaded
+    // machine the simulator may still be going when the second sample begins:
+    // the line then goes in the middle of a sample, where no reset says so.
+    if (passive()) {
+        EXPECT_TRUE(r.out == "Reset: Error with tcsetattr 1: Input/output error\n" || r.out.empty()) << r.out;
+    } else {
+        EXPECT_EQ(r.out, "");
+    }
     EXPECT_FALSE(r.timed_out);
     EXPECT_LT(r.elapsed, 2000ms + 2 * QUICK);  // two delays of a second, then the failures
 }
