@@ -37,10 +37,14 @@ enum class line_status { line, end, too_long };
 line_status read_line(FILE* f, std::string& line) {
     line.clear();
     for (int c; (c = std::getc(f)) != EOF;) {
-        // The caller stops at an over-long line, so the rest is not read.
+        if (c == '\n') {
+            line += '\n';
+            break;
+        }
+        // The limit counts the line's text, as the names file's does; the
+        // caller stops at an over-long line, so the rest is not read.
         if (line.size() == CONFIG_LINE_MAX) return line_status::too_long;
         line += static_cast<char>(c);
-        if (c == '\n') break;
     }
     // A file saved with CR-LF line ends: the CR belongs to no value.
     if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) line.erase(line.size() - 2, 1);

@@ -85,6 +85,20 @@ TEST_F(NamedOutputs, NameIsCutWithinOneValueAndNeverInsideACharacter) {
     EXPECT_EQ(line("%500L|", UNNAMED), std::string(79, ' ') + "|\n");
 }
 
+// A names line may be as long as a configuration line, its newline not
+// counted; one character more stops the reading at that line.
+TEST_F(NamedOutputs, ANamesLineHasTheConfigurationLinesLimit) {
+    const std::string id = "225B3F1C00000082 ";
+    const std::string longest = id + std::string(CONFIG_LINE_MAX - id.size(), 'x');
+    std::ofstream(dir_ + "/names") << longest << "\n";
+    EXPECT_EQ(names_read(dir_ + "/names"), 0);
+    names_reset();
+    std::ofstream(dir_ + "/names") << "28A2D9840B000097 K\n" << longest << "x\n";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(names_read(dir_ + "/names"), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), dir_ + "/names:2: line too long\n");
+}
+
 TEST_F(NamedOutputs, TextfileHoldsEveryFamilyWithEscapedLabels) {
     prometheus_start(dir_ + "/t.prom", {{0, ODD}, {1, NAMED}, {2, UNNAMED}});
     log_reading(1, 21.0625f, 69.9125f, NAMED);

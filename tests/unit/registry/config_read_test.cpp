@@ -198,6 +198,16 @@ TEST_F(ConfigRead, LineFarBeyondAnyValueIsRejected) {
     EXPECT_EQ(err_, expand("Error reading @ file\n@:2: line too long\n"));
 }
 
+// The limit is on a line's text, its newline not counted, and the names file
+// has the same one.
+TEST_F(ConfigRead, ALineOfTheLimitReadsAndOneMoreCharacterDoesNot) {
+    const std::string longest = "#" + std::string(CONFIG_LINE_MAX - 1, 'c');
+    EXPECT_EQ(read(longest + "\nTTY /dev/b\n"), 0) << err_;
+    EXPECT_EQ(tty_device, "/dev/b");
+    EXPECT_EQ(read("TTY /dev/a\n" + longest + "c\nTTY /dev/b\n"), -1);
+    EXPECT_EQ(err_, expand("Error reading @ file\n@:2: line too long\n"));
+}
+
 // Paths up to 4095 characters are taken whole; one more is refused, not cut.
 TEST_F(ConfigRead, PathsAreWholeOrRefused) {
     const std::string longest = "/" + std::string(4094, 'p');
