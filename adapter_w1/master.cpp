@@ -65,6 +65,33 @@ std::string master_list_text(const std::vector<uint32_t>& masters) {
     return text;
 }
 
+// The lock file, open for writing as a POSIX lock needs. Every user may
+// write it, whatever the umask, so that runs as different users (the units'
+// thermlet, root or a user by hand) meet at the same lock. An existing file
+// is opened without O_CREAT, which a sticky lock directory refuses for
+// another user's file where fs.protected_regular is set.
+int open_lock_file(const std::string& path) {
+    constexpr int FLAGS = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+    int fd = open(path.c_str(), FLAGS);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = open(path.c_str(), FLAGS | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+        (void)!fchmod(fd, 0666);
+        return fd;
+    }
+    return errno == EEXIST ? open(path.c_str(), FLAGS) : -1;
+}
+
+// Without a lock file the run goes on, as before a lock directory existed,
+// but says once that nothing keeps a second program off the bus.
+void say_unlocked(const std::string& name, const std::string& path, int error) {
+    static bool said = false;
+    if (said) return;
+    said = true;
+    std::fprintf(stderr, "Warning: %s is not locked (%s: %s): another program may use it at the same time\n",
+                 name.c_str(), path.c_str(), std::strerror(error));
+}
+
 // An exclusive lock on a file of its own per master, as a serial device is
 // locked: the holder's pid is in the message.
 bool lock_master(w1_port& p) {
@@ -73,8 +100,11 @@ bool lock_master(w1_port& p) {
         if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         const std::string path = std::string(dir) + "/thermlet-" + p.name + ".lock";
         for (int attempt = 0; attempt < 3; ++attempt) {
-            const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-            if (fd < 0) return true;  // a lock directory we may not write: nothing to guard with
+            const int fd = open_lock_file(path);
+            if (fd < 0) {
+                say_unlocked(p.name, path, errno);
+                return true;
+            }
             // The serial devices' lock, its wait and its message, on the master's file.
             if (!wire_device_lock(fd, p.name.c_str())) {
                 close(fd);

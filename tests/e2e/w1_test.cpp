@@ -4,8 +4,11 @@
 // master that goes away. (A parasite-powered sensor, which no kernel master
 // can feed, is a case of the reading table.)
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include "fault_support.h"
+#include "unprivileged.h"
 
 namespace fault {
 namespace {
@@ -184,6 +187,77 @@ TEST_F(W1, ASecondProgramOnTheSameMasterIsRefused) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, READINGS);
     unlink(path.c_str());
+}
+
+// The lock holds between users: a logger of the units runs as thermlet, a
+// run by hand as root or as another user. Each holds the lock the other
+// meets, also where the other one made the file.
+TEST_F(W1, TheLockHoldsBetweenUsers) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user's run needs root to start it";
+    start(with_coupler());
+    // The other user must reach the simulator's socket and the run's files.
+    const std::string socket = sim_->device_path();
+    ASSERT_EQ(chmod(socket.substr(0, socket.rfind('/')).c_str(), 0755), 0);
+    ASSERT_EQ(chmod(socket.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(out_.path().c_str(), 0777), 0);
+    const std::string path = "/run/lock/thermlet-" + master_name(*sim_) + ".lock";
+    const std::function<bool()> as_root, as_nobody = [] { return testsupport::drop_root(); };
+    for (const bool holder_is_root : {true, false}) {
+        SCOPED_TRACE(holder_is_root ? "root holds the lock" : "nobody holds the lock");
+        unlink(path.c_str());
+        // A reading with a long wait holds the lock while it converts.
+        spawned holder(command(master_name(*sim_), {"-a", "-r", "5000"}), dir_.path(), out_.path(),
+                       holder_is_root ? as_root : as_nobody);
+        int fd = -1;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                flock probe{};
+                probe.l_type = F_WRLCK;
+                probe.l_whence = SEEK_SET;
+                return fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+            },
+            QUICK));
+        close(fd);
+        temp_dir other_out;
+        ASSERT_EQ(chmod(other_out.path().c_str(), 0777), 0);
+        spawned second(command(master_name(*sim_), {"-a", "--wait", "0"}), dir_.path(), other_out.path(),
+                       holder_is_root ? as_nobody : as_root);
+        const child_result r = second.finish(10s);
+        const pid_t holder_pid = holder.pid();
+        holder.kill_now();
+        holder.finish(5s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error: " + master_name(*sim_) + " is in use by process " + std::to_string(holder_pid) + "\n");
+    }
+    unlink(path.c_str());
+}
+
+// Where no lock file can be made (a read-only /run/lock) the run goes on,
+// as the units' sandbox would otherwise make it, and says so once, also in
+// a loop that takes the master again for every sample.
+TEST_F(W1, WithoutALockFileTheRunSaysSoOnceAndReads) {
+    if (geteuid() != 0) GTEST_SKIP() << "a read-only /run/lock needs root";
+    start(with_coupler());
+    const std::string path = "/run/lock/thermlet-" + master_name(*sim_) + ".lock";
+    unlink(path.c_str());
+    // In a mount namespace of the run's own, so the host's /run/lock stays as it is.
+    const auto read_only_lock_dir = [] {
+        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount("/run/lock", "/run/lock", nullptr, MS_BIND, nullptr) == 0 &&
+               mount(nullptr, "/run/lock", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    };
+    std::vector<std::string> args = READ_ALL;
+    args.insert(args.end(), {"-n", "2", "-d", "2"});
+    spawned run(command(master_name(*sim_), args), dir_.path(), out_.path(), read_only_lock_dir);
+    const child_result r = run.finish(30s);
+    if (r.status == 125) GTEST_SKIP() << "no mount namespace of its own for the run here";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, READINGS + READINGS);
+    EXPECT_EQ(r.err, "Warning: " + master_name(*sim_) + " is not locked (" + path +
+                         ": Read-only file system): another program may use it at the same time\n");
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 
 // The kernel resets and searches the bus between thermlet's messages (here
