@@ -83,6 +83,36 @@ TEST_F(Segment, ReadPowerSupplyFindsTheParasiteSensorOnItsBranch) {
     EXPECT_EQ(b.sensor(lan_sensor.id).conversions, 1);
 }
 
+// A conversion that has begun goes on on the sensor's own supply while its
+// branch is switched off and others are addressed; a parasite-powered one
+// loses it as soon as the host moves on before the end.
+TEST_F(Segment, ASwitchedOffBranchKeepsOnlyThePoweredConversions) {
+    sim::bus b(network(), CONVERSION_MS);
+    select(b, coupler.id);
+    write(b, {0xA5});
+    ASSERT_EQ(read(b), 0xA5);
+    b.reset();
+    write(b, {0xCC, 0x44});
+    const auto start = steady_clock::now();
+    // Smart-on Aux switches the main branch off with its converting sensor.
+    select(b, coupler.id);
+    write(b, {0x33});
+    read(b, 3);
+    ASSERT_FALSE(b.coupler(coupler.id).main_on);
+    b.reset();
+    write(b, {0xCC, 0x44});
+    b.strong_pullup(true);
+    // On to the main branch before the parasite sensor is done.
+    select(b, coupler.id);
+    write(b, {0xA5});
+    ASSERT_EQ(read(b), 0xA5);
+    wait_until(start, milliseconds(2 * CONVERSION_MS));
+    b.reset();
+    EXPECT_EQ(b.sensor(main_sensor.id).conversions, 1) << "finished while its branch was off";
+    EXPECT_EQ(b.sensor(aux_sensor.id).conversions_started, 1);
+    EXPECT_EQ(b.sensor(aux_sensor.id).conversions, 0) << "its supply went with the pull-up";
+}
+
 TEST_F(Segment, AllLinesOffAfterSkipRomSwitchesEveryCouplerOff) {
     sim::bus b(network(), CONVERSION_MS);
     select(b, coupler.id);
