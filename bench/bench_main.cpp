@@ -1027,15 +1027,15 @@ network_spec four_coupler_network(const std::string& dir) {
 // The 80 sensors behind four couplers (eight segments), -a --simultaneous,
 // datasheet conversion times and the default read time.
 one_wait_row run_coupler_network_row(const options& opt, const std::string& program, sim::adapter_kind kind,
-                                     double max_ratio) {
+                                     double max_ratio, const std::string& option = "") {
     using namespace std::chrono_literals;
     one_wait_row r;
     r.program = program;
-    r.what = "80 on 4 couplers, --simultaneous";
+    r.what = "80 on 4 couplers, --simultaneous" + (option.empty() ? "" : " " + option);
     r.conversion_s = kDatasheetConversionS;
     r.max_ratio = max_ratio;
     const network_spec net = four_coupler_network(opt.work_dir);
-    const std::string dir = opt.work_dir + "/one-wait-" + program + "-80";
+    const std::string dir = opt.work_dir + "/one-wait-" + program + "-80" + (option.empty() ? "" : option.substr(1));
     mkdir(dir.c_str(), 0755);
     const std::string trace = dir + "/trace.txt";
     unlink(trace.c_str());
@@ -1050,8 +1050,10 @@ one_wait_row run_coupler_network_row(const options& opt, const std::string& prog
         return argv;
     };
     measured found = run_measured(launcher, with({"-i"}), dir, "i");
-    const one_wait_run run = run_one_wait(launcher, with({"-a", "--simultaneous"}), dir, "a-simultaneous", simulator,
-                                          trace, kind, r.conversion_s);
+    std::vector<std::string> sample = with({"-a", "--simultaneous"});
+    if (!option.empty()) sample.push_back(option);
+    const one_wait_run run =
+        run_one_wait(launcher, sample, dir, "a-simultaneous", simulator, trace, kind, r.conversion_s);
     r.wall_s = run.m.wall_s;
     r.line_s = run.line_s;
     r.polls = run.polls;
@@ -1060,7 +1062,8 @@ one_wait_row run_coupler_network_row(const options& opt, const std::string& prog
     else if (!run.m.err.empty()) r.problem = "stderr";
     else if (count_lines_with(run.m.out, " C: ") != net.sensors) r.problem = "readings missing";
     else if (!run.converted) r.problem = "no Skip ROM Convert T in the trace";
-    std::fprintf(stderr, "  %-8s 80 sensors on 4 couplers --simultaneous: %.3f s\n", program.c_str(), r.wall_s);
+    std::fprintf(stderr, "  %-8s 80 sensors on 4 couplers --simultaneous%s%s: %.3f s\n", program.c_str(),
+                 option.empty() ? "" : " ", option.c_str(), r.wall_s);
     return r;
 }
 
@@ -1264,6 +1267,8 @@ bool run_one_wait_rows(const options& opt) {
         if (!opt.only.empty() && opt.only != name) continue;
         // The passive stack's slot-by-slot echoes are slower than its line: no target here.
         rows.push_back(run_coupler_network_row(opt, name, kind, name == "ds2480b" ? 1.15 : 0));
+        // In bursts the passive line keeps its pace: the target holds there.
+        if (name == "passive") rows.push_back(run_coupler_network_row(opt, name, kind, 1.15, "--burst"));
     }
     if (opt.only.empty() || opt.only == "ds2480b") {
         for (const auto& r : run_resolution_rows(opt)) rows.push_back(r);
