@@ -39,7 +39,7 @@ install -d "$doc/examples"
 install -m 644 "$here/copyright" "$doc/copyright"
 gzip -9nc "$here/changelog" >"$doc/changelog.gz"
 install -m 644 "$source_dir/README.md" "$doc/README.md"
-install -m 644 "$source_dir"/examples/{thermlet.conf,network.txt,plot.gp,demo.sh} "$doc/examples"
+install -m 644 "$source_dir"/examples/{thermlet.conf,network.txt,plot.gp,demo.sh,thermlet.rules.yml} "$doc/examples"
 
 # Depends, from the libraries the programs load and the symbol versions they
 # use, for the architecture's own C library (the cross compiler's sysroot
