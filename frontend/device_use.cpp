@@ -34,7 +34,13 @@ void forget_errors() {
 // Why an acquire failed, for the one message about it.
 std::string acquire_failure() {
     std::string reason;
-    if (access(tty_device.c_str(), F_OK) != 0) reason = std::strerror(errno);
+    if (const long holder = wire_device_lock_holder(); holder != 0) {
+        char text[48];
+        std::snprintf(text, sizeof text, "it is in use by process %ld", holder);
+        reason = text;
+    } else if (access(tty_device.c_str(), F_OK) != 0) {
+        reason = std::strerror(errno);
+    }
     if (error_pending()) {
         const int code = error_pop();
         if (reason.empty() && code > 0 && code < ERROR_MESSAGE_COUNT) reason = error_messages[code];

@@ -24,6 +24,7 @@ flock whole_file(short type) {
 }
 
 int lock_wait_seconds = 0;
+long refused_by = 0;
 
 // Another program's run holds the device for a fraction of a second: look
 // again this often, so that the device is taken soon after it is let go.
@@ -65,7 +66,14 @@ int serial_device_check(const char* device) {
 
 void wire_device_lock_wait(int seconds) { lock_wait_seconds = seconds > 0 ? seconds : 0; }
 
+long wire_device_lock_holder() {
+    const long pid = refused_by;
+    refused_by = 0;
+    return pid;
+}
+
 int wire_device_lock(int fd, const char* device) {
+    refused_by = 0;
     timespec deadline = monotonic_now();
     deadline.tv_sec += lock_wait_seconds;
     for (int freed = 0; freed < 3;) {
@@ -83,6 +91,7 @@ int wire_device_lock(int fd, const char* device) {
         if (!before(now, deadline)) {
             std::fprintf(stderr, "Error: %s is in use by process %ld\n", device,
                          static_cast<long>(other.l_pid));
+            refused_by = static_cast<long>(other.l_pid);
             return 0;
         }
         timespec next = later_by(now, LOCK_RETRY_NS);

@@ -107,6 +107,9 @@ int serial_device_check(const char* device);
 int wire_device_lock(int fd, const char* device);
 // How long wire_device_lock waits for a device in use; 0 refuses at once.
 void wire_device_lock_wait(int seconds);
+// The process that held the device when wire_device_lock last refused it, 0
+// when it took the lock since; the call forgets it.
+long wire_device_lock_holder();
 // USB serial drivers drop their latency timer to 1 ms in low-latency mode.
 // Where the driver has no such setting nothing changes.
 struct low_latency_state {

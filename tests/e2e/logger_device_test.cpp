@@ -267,6 +267,70 @@ TEST_P(LoggerDevice, RunsBetweenTheLoggersSamplesShareTheDevice) {
     }
 }
 
+// The logger's own sample finds the device in use: it waits up to --wait for
+// it and samples late rather than not at all; past the wait the sample is
+// NaN and the reason is the process that holds the device. The other
+// holder is a process with the device's lock, let go when the test says.
+TEST_P(LoggerDevice, TheLoggersSampleWaitsForADeviceInUse) {
+    auto adapter = plug_in();
+    const std::string device = link();
+    temp_dir holder_out;
+    auto holder = [&] {
+        auto take_lock = [&device] {
+            const int fd = open(device.c_str(), O_RDWR | O_NOCTTY);
+            flock mine{};
+            mine.l_type = F_WRLCK;
+            mine.l_whence = SEEK_SET;
+            // The logger may still be letting the device go after its line.
+            if (fd < 0 || fcntl(fd, F_SETLKW, &mine) != 0) return false;
+            // Held until killed, without an exec: the exec would close this
+            // process's other descriptors on the device (the simulator's), and
+            // a POSIX lock goes with the first of them that closes.
+            for (;;) pause();
+        };
+        auto h = std::make_unique<spawned>(std::vector<std::string>{"/bin/sleep", "30"}, dir_.path(),
+                                           holder_out.path(), take_lock);
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+                flock probe{};
+                probe.l_type = F_WRLCK;
+                probe.l_whence = SEEK_SET;
+                const bool held = fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_pid == h->pid();
+                if (fd >= 0) close(fd);
+                return held;
+            },
+            QUICK));
+        return h;
+    };
+    // Samples due at 0, 4 and 8 s; each lets the device go for the sleep.
+    auto run = logger({"-r", "300", "-n", "3", "-d", "4", "--wait", "3"});
+    const auto started = clock_type::now();
+    ASSERT_TRUE(wait_lines(1, READ_LINE));
+    auto first = holder();
+    // Let go half a second into the second sample's wait.
+    std::this_thread::sleep_until(started + 4500ms);
+    first->kill_now();
+    first->finish(5s);
+    const long let_go = ms_since(started);
+    ASSERT_TRUE(wait_lines(2, READ_LINE));
+    const long second_line = ms_since(started);
+    // Held past the third sample's wait.
+    auto second = holder();
+    const pid_t second_pid = second->pid();
+    ASSERT_TRUE(wait_lines(3, NAN_LINE, 20s)) << read_file(log());
+    const long third_line = ms_since(started);
+    const child_result r = run->finish(10s);
+
+    EXPECT_GE(second_line, let_go) << "the logger sampled while another process held the device";
+    // A sleep of 2 s or more (the device was let go for it), then the whole wait.
+    EXPECT_GE(third_line - second_line, 2000 + 3000 - 100);
+    EXPECT_EQ(r.status, 0);
+    const std::string pid = std::to_string(second_pid);
+    EXPECT_EQ(r.err, "Error: " + device + " is in use by process " + pid + "\n" + device +
+                         " lost: it is in use by process " + pid + "; trying again before each sample\n");
+}
+
 // The device is let go in the sleep with every coupler switched off, as at
 // the end of a run: a walk or a discovery started meanwhile must not find the
 // branch joined to the main LAN. The next sample switches it on again.
