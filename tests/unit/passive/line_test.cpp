@@ -141,8 +141,6 @@ TEST_F(passive_line, ports_not_open_touch_no_descriptor) {
     close(saved_stdin);
 }
 
-// A reset whose speed change fails gives the descriptor up; the number may
-// then belong to a file opened later, which the stack must leave alone.
 // An echo that came after its slot's wait ran out is waiting in the line when
 // the next slot begins: it is that slot's echo no more than line noise is,
 // so it is discarded before the slot goes out, and the slot reads its own.
@@ -167,6 +165,8 @@ TEST_F(passive_line, a_late_echo_waiting_before_a_slot_is_not_its_echo) {
     EXPECT_TRUE(take_codes().empty());
 }
 
+// A reset whose speed change fails gives the descriptor up; the number may
+// then belong to a file opened later, which the stack must leave alone.
 TEST_F(passive_line, reset_that_cannot_change_speed_closes_the_line_for_good) {
     bare_pty pty;
     ASSERT_TRUE(pty.ok());

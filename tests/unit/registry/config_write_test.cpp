@@ -224,8 +224,6 @@ TEST_F(ConfigWrite, ReplacesTheOldFileKeepingItsPermissions) {
     EXPECT_EQ(files(), std::vector<std::string>{"thermletrc"});
 }
 
-// A file its owner made read-only is left alone by the owner's own run. Root
-// may write any file, so as root the case runs as nobody.
 // A crash at any moment leaves the old file or the new one, whole: the new
 // text reaches the disk before it takes the old one's place, and the rename
 // is made durable by syncing the directory.
@@ -242,6 +240,8 @@ TEST_F(ConfigWrite, TheNewFileIsOnDiskBeforeItReplacesTheOldOne) {
     EXPECT_EQ(slurp(path_), EXAMPLE_TEXT);
 }
 
+// A file its owner made read-only is left alone by the owner's own run. Root
+// may write any file, so as root the case runs as nobody.
 TEST_F(ConfigWrite, AReadOnlyFileIsNotReplaced) {
     {
         std::ofstream(path_) << "TTY /dev/old\n";
