@@ -278,11 +278,8 @@ TEST_P(LoggerDevice, TheLoggersSampleWaitsForADeviceInUse) {
     auto holder = [&] {
         auto take_lock = [&device] {
             const int fd = open(device.c_str(), O_RDWR | O_NOCTTY);
-            flock mine{};
-            mine.l_type = F_WRLCK;
-            mine.l_whence = SEEK_SET;
             // The logger may still be letting the device go after its line.
-            if (fd < 0 || fcntl(fd, F_SETLKW, &mine) != 0) return false;
+            if (fd < 0 || !lock_whole_file(fd, F_SETLKW)) return false;
             // Held until killed, without an exec: the exec would close this
             // process's other descriptors on the device (the simulator's), and
             // a POSIX lock goes with the first of them that closes.
@@ -293,10 +290,7 @@ TEST_P(LoggerDevice, TheLoggersSampleWaitsForADeviceInUse) {
         EXPECT_TRUE(wait_until(
             [&] {
                 const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-                flock probe{};
-                probe.l_type = F_WRLCK;
-                probe.l_whence = SEEK_SET;
-                const bool held = fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_pid == h->pid();
+                const bool held = fd >= 0 && lock_holder(fd) == h->pid();
                 if (fd >= 0) close(fd);
                 return held;
             },

@@ -152,10 +152,7 @@ TEST_F(W1, ASecondProgramOnTheSameMasterIsRefused) {
     // A child takes the lock and keeps it across exec, as another program would.
     auto take_lock = [&path] {
         const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
-        flock mine{};
-        mine.l_type = F_WRLCK;
-        mine.l_whence = SEEK_SET;
-        return fd >= 0 && fcntl(fd, F_SETLK, &mine) == 0;
+        return fd >= 0 && lock_whole_file(fd, F_SETLK);
     };
     spawned holder({"/bin/sleep", "30"}, dir_.path(), out_.path(), take_lock);
     // Opened after the fork: a descriptor the child inherits and closes at
@@ -164,10 +161,7 @@ TEST_F(W1, ASecondProgramOnTheSameMasterIsRefused) {
     ASSERT_TRUE(wait_until(
         [&] {
             if (fd < 0) fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-            flock probe{};
-            probe.l_type = F_WRLCK;
-            probe.l_whence = SEEK_SET;
-            return fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+            return fd >= 0 && lock_holder(fd) != 0;
         },
         QUICK));
     close(fd);
@@ -213,10 +207,7 @@ TEST_F(W1, TheLockHoldsBetweenUsers) {
         ASSERT_TRUE(wait_until(
             [&] {
                 if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                flock probe{};
-                probe.l_type = F_WRLCK;
-                probe.l_whence = SEEK_SET;
-                return fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+                return fd >= 0 && lock_holder(fd) != 0;
             },
             QUICK));
         close(fd);
