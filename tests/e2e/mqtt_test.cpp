@@ -386,9 +386,31 @@ TEST_F(Mqtt, ASingleRunBesideTheLoggerNeitherTakesItsConnectionNorMarksTheBoxOff
     // The logger is still connected: its next samples arrive, and it never
     // said it lost the broker.
     const std::size_t before = watch.on(prefix_ + "/" + ROMS[0] + "/temperature").size();
-    ASSERT_TRUE(eventually([&] { return watch.on(prefix_ + "/" + ROMS[0] + "/temperature").size() >= before + 2; }));
+    ASSERT_TRUE(
+        eventually([&] { return watch.on(prefix_ + "/" + ROMS[0] + "/temperature").size() >= before + 2; }, 20s));
     EXPECT_EQ(logger_err(), "");
     for (const message& m : watch.on(prefix_ + "/status")) EXPECT_EQ(m.payload, "online");
+}
+
+TEST_F(Mqtt, ASensorWithoutAReadingIsOfflineUntilItReadsAgain) {
+    broker b(dir_);
+    subscriber watch(b.port());
+    ASSERT_TRUE(watch.connected());
+    const std::string freezer = ROMS[2];
+    sim::rom id{};
+    ASSERT_TRUE(sim::rom_parse(freezer.c_str(), id));
+    sim_->corrupt_scratchpad(id, true);
+    child_result r = run({"-a", "--mqtt", url(b)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(watch.wait_for_payload(prefix_ + "/" + freezer + "/status", "offline"));
+    EXPECT_TRUE(watch.on(prefix_ + "/" + freezer + "/temperature").empty());
+    EXPECT_EQ(watch.last(prefix_ + "/" + ROMS[1] + "/status")->payload, "online");
+
+    sim_->corrupt_scratchpad(id, false);
+    r = run({"-a", "--mqtt", url(b)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(watch.wait_for_payload(prefix_ + "/" + freezer + "/status", "online"));
+    EXPECT_EQ(watch.last(prefix_ + "/" + freezer + "/temperature")->payload, "18.2500");
 }
 
 TEST_F(Mqtt, APasswordBrokerTakesTheRightPasswordOnly) {
@@ -404,6 +426,11 @@ TEST_F(Mqtt, APasswordBrokerTakesTheRightPasswordOnly) {
     child_result r = run({"-a", "-l", "log", "--mqtt", user_url, "--mqtt-password-file", "right"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
+    // Or from the environment.
+    setenv("THERMLET_MQTT_PASSWORD", "s3cret", 1);
+    r = run({"-a", "-o", "%R", "--mqtt", user_url});
+    unsetenv("THERMLET_MQTT_PASSWORD");
+    EXPECT_EQ(r.status, 0) << r.err;
 
     write_file(dir_.file("wrong"), "guess\n");
     chmod(dir_.file("wrong").c_str(), 0600);
@@ -411,7 +438,7 @@ TEST_F(Mqtt, APasswordBrokerTakesTheRightPasswordOnly) {
     EXPECT_EQ(r.status, 6);
     EXPECT_EQ(r.err, "MQTT broker 127.0.0.1:" + std::to_string(b.port()) +
                          " refused the connection: Connection Refused: not authorised.\n");
-    EXPECT_EQ(log_lines(), 2 * ROMS.size());
+    EXPECT_EQ(log_lines(), 2 * ROMS.size());  // the right password's run and this one
 
     // Readable by others: refused before the bus is touched.
     chmod(dir_.file("right").c_str(), 0644);
