@@ -79,7 +79,6 @@ struct sink_state {
     bool connected = false;
     bool ever_connected = false;
     bool refused = false;
-    bool refusal_said = false;
     bool away = false;
     std::chrono::steady_clock::time_point away_since{};
     long sent = 0;
@@ -293,22 +292,22 @@ void on_connect(mosquitto*, void*, int rc) {
     std::lock_guard<std::mutex> hold(sink->lock);
     if (rc != 0) {
         sink->refused = true;
-        if (!sink->refusal_said) {
-            sink->refusal_said = true;
+        if (!sink->away) {
+            sink->away = true;
+            sink->away_since = std::chrono::steady_clock::now();
             sink->failure = "MQTT broker " + sink->where + " refused the connection: " + mosquitto_connack_string(rc);
             sink->notices.push_back(sink->failure + (sink->single ? "" : "; trying again"));
         }
         sink->changed.notify_all();
         return;
     }
-    if (sink->away && sink->ever_connected) {
+    if (sink->away) {
         const auto gone = std::chrono::steady_clock::now() - sink->away_since;
         sink->notices.push_back("MQTT broker " + sink->where + " is back after " +
                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(gone).count()) + " s");
     }
     sink->away = false;
     sink->refused = false;
-    sink->refusal_said = false;
     sink->connected = true;
     sink->ever_connected = true;
     {
@@ -335,7 +334,7 @@ void on_disconnect(mosquitto*, void*, int rc) {
     const bool was_connected = sink->connected;
     sink->connected = false;
     sink->changed.notify_all();
-    if (rc == 0 || sink->away || sink->refused) return;
+    if (rc == 0 || sink->away) return;
     sink->away = true;
     sink->away_since = std::chrono::steady_clock::now();
     const std::string reason = reason_text(rc);
@@ -549,7 +548,8 @@ bool mqtt_finish() {
         };
         // A failed handshake wakes nobody: looked at again now and then.
         while (!done() && std::chrono::steady_clock::now() < deadline) {
-            sink->changed.wait_until(hold, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+            const auto look_again = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+            sink->changed.wait_until(hold, std::min(deadline, look_again));
         }
         delivered = sink->connected && sink->acknowledged >= sink->sent;
     }
@@ -562,7 +562,7 @@ bool mqtt_finish() {
                     sink->failure = "MQTT broker " + sink->where + " did not answer within " +
                                     std::to_string(sink->timeout) + " s";
                 }
-                if (!sink->refusal_said && !sink->away) sink->notices.push_back(sink->failure);
+                if (!sink->away) sink->notices.push_back(sink->failure);
             } else {
                 sink->notices.push_back("MQTT broker " + sink->where + ": " +
                                         std::to_string(sink->sent - sink->acknowledged) + " of " +
