@@ -1,9 +1,8 @@
 // The time a sample spends in the MQTT sink, with the broker up, down and
 // slow: the sink as the sampling loop calls it, against a Mosquitto this
 // program starts on a free loopback port. Slow is a broker stopped with
-// SIGSTOP after the connection is made: the connection stays open, nothing
-// is acknowledged, and the socket's buffers fill. Target: no sample waits
-// 100 ms or more.
+// SIGSTOP after the connection is made: the connection stays open and
+// nothing is acknowledged. Target: no sample waits 100 ms or more.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -26,6 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int SAMPLES = 300;
+// Long enough for the unacknowledged messages to reach the sink's bound.
+constexpr int SLOW_SAMPLES = 3000;
 constexpr double TARGET_MS = 100.0;
 
 int free_port() {
@@ -94,9 +95,9 @@ bool row(const char* what, std::vector<double> ms) {
     return ok;
 }
 
-std::vector<double> samples(int first) {
+std::vector<double> samples(int first, int count = SAMPLES) {
     std::vector<double> ms;
-    for (int i = 0; i < SAMPLES; ++i) {
+    for (int i = 0; i < count; ++i) {
         const sample_readings r = readings(first + i);
         const auto start = std::chrono::steady_clock::now();
         mqtt_sample_end(r);
@@ -135,8 +136,8 @@ int main() {
     mqtt_start(sensors, sensors);
     std::this_thread::sleep_for(500ms);  // connected: the bench has no event to wait on
 
-    std::printf("MQTT sink, %d samples of 5 readings each, ms per sample (target: worst < %.0f ms)\n", SAMPLES,
-                TARGET_MS);
+    std::printf("MQTT sink, %d samples (slow: %d) of 5 readings each, ms per sample (target: worst < %.0f ms)\n",
+                SAMPLES, SLOW_SAMPLES, TARGET_MS);
     std::printf("%-40s %9s %9s\n", "broker", "median", "worst");
     bool ok = row("up", samples(0));
     stop_broker(broker);
@@ -144,7 +145,7 @@ int main() {
     broker = start_broker(conf, port);
     std::this_thread::sleep_for(3s);  // the reconnect, 1 to 2 s after the loss
     kill(broker, SIGSTOP);
-    ok = row("slow (stopped with SIGSTOP, connected)", samples(2 * SAMPLES)) && ok;
+    ok = row("slow (stopped with SIGSTOP, connected)", samples(2 * SAMPLES, SLOW_SAMPLES)) && ok;
     stop_broker(broker);
     mqtt_finish();
     std::remove(conf.c_str());

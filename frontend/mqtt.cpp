@@ -510,6 +510,13 @@ void mqtt_sample_end(const sample_readings& readings) {
     if (!sink || !sink->mosq) return;
     {
         std::lock_guard<std::mutex> hold(sink->lock);
+        // A broker that keeps the connection but acknowledges nothing would
+        // have libmosquitto queue every sample: beyond as many messages as a
+        // connect sends (status, discovery, each sensor's value and status),
+        // a few samples' worth, only the latest state is kept, as for a
+        // broker that is away.
+        const long backlog_max = static_cast<long>(1 + sink->known.size() + 2 * sink->sensors.size());
+        const bool keeping_up = sink->sent - sink->acknowledged <= backlog_max;
         for (const auto& [number, reading] : readings) {
             std::string rom;
             if (reading) {
@@ -525,7 +532,7 @@ void mqtt_sample_end(const sample_readings& readings) {
             s.sampled = true;
             s.latest = reading ? std::optional<float>(reading->celsius) : std::nullopt;
             // Away, the state waits for the broker's return.
-            if (sink->connected) publish_sensor(rom, s);
+            if (sink->connected && keeping_up) publish_sensor(rom, s);
         }
     }
     restart_after_tls_failure(true);

@@ -128,6 +128,7 @@ public:
         server_.reset();
     }
     void pause() { kill(server_->pid(), SIGSTOP); }
+    void resume() { kill(server_->pid(), SIGCONT); }
     ~broker() {
         if (server_) kill(server_->pid(), SIGCONT);
     }
@@ -537,6 +538,44 @@ TEST_F(Mqtt, ABrokerAwayCostsTheLogNothingAndOnlyTheLatestValuesFollowItsReturn)
         EXPECT_GE(sent, 1u) << rom;
         EXPECT_LE(sent, samples_after_return + 2) << rom;
     }
+}
+
+// Stopped, the broker keeps the connection and acknowledges nothing.
+TEST_F(Mqtt, ABrokerThatStopsAnsweringCostsTheLogNothingAndQueuesOnlyAFewSamples) {
+    broker b(dir_);
+    subscriber watch(b.port());
+    ASSERT_TRUE(watch.connected());
+    auto running = logger(url(b), {"-o", "2"});
+    ASSERT_TRUE(watch.wait_for_payload(prefix_ + "/status", "online")) << logger_err();
+    const std::string topic = prefix_ + "/" + ROMS[0] + "/temperature";
+    ASSERT_TRUE(eventually([&] { return !watch.on(topic).empty(); }));
+
+    b.pause();
+    const std::size_t lines_at_pause = log_lines();
+    const std::size_t sent_before = watch.on(topic).size();
+    ASSERT_TRUE(eventually([&] { return log_lines() >= lines_at_pause + 8; }, 15s));
+    b.resume();
+    const std::size_t lines_at_resume = log_lines();
+    ASSERT_TRUE(eventually([&] { return log_lines() >= lines_at_resume + 2; }));
+    kill(running->pid(), SIGTERM);
+    const child_result stopped = running->finish(10s);
+    EXPECT_EQ(stopped.err, "");
+    std::istringstream log(read_file(dir_.file("log")));
+    long previous = -1;
+    for (std::string line; std::getline(log, line);) {
+        const long elapsed = std::stol(line);
+        if (previous >= 0) {
+            EXPECT_EQ(elapsed, previous + 1) << line;
+        }
+        previous = elapsed;
+    }
+    // What the broker got after the pause: a few samples queued while it
+    // was stopped, then the samples after it went on, not every sample.
+    ASSERT_TRUE(watch.wait_for_payload(prefix_ + "/status", "offline"));
+    const std::size_t samples = log_lines() - lines_at_pause;
+    const std::size_t sent = watch.on(topic).size() - sent_before;
+    EXPECT_GE(sent, 2u);
+    EXPECT_LE(sent + 3, samples) << sent << " of " << samples;
 }
 
 TEST_F(Mqtt, HomeAssistantComingOnlineGetsTheDiscoveryAgainAndAGoneSensorIsCleared) {
