@@ -79,6 +79,24 @@ int wait_ms(const sensor_list& sensors, const segment& s) {
     return ms;
 }
 
+// What its conversion is expected to take, for the order of the starts: a
+// kind whose conversion is short and fixed (a thermocouple interface's)
+// counts with that time, so that a segment of those alone is started early
+// and its end does not end the wait of the others.
+int expected_ms(const sensor_list& sensors, const segment& s) {
+    int ms = 0;
+    for (int number = s.first; number < s.end; ++number) {
+        sensor_location at;
+        if (!sensor_lookup(sensors, number, at)) continue;
+        int own = conversion_wait_ms(*at.rom);
+        const sensor_kind* kind = sensor_kind_known(*at.rom);
+        if (kind && !kind->resolution_settable && kind->datasheet_wait)
+            own = std::min(own, kind->fixed_conversion_ms);
+        ms = std::max(ms, own);
+    }
+    return ms;
+}
+
 // Quietly: a refusal is told in number order, when the segment is read.
 bool reach(const segment& s) {
     if (s.where.via) return coupler_switch_to(0, s.where.via->rom, s.where.branch);
@@ -233,15 +251,16 @@ int read_all_simultaneous(const sensor_list& sensors) {
     for (segment& s : segments)
         if (s.where.rom) order.push_back(&s);
     std::vector<std::pair<int, segment*>> order_by_wait;
-    for (segment* s : order) order_by_wait.emplace_back(wait_ms(sensors, *s), s);
+    for (segment* s : order) order_by_wait.emplace_back(expected_ms(sensors, *s), s);
     std::stable_sort(order_by_wait.begin(), order_by_wait.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
 
     steady::time_point done{};
     bool can_poll = false;  // the segment started last is on and nothing came after its Convert T
-    for (const auto& [ms, s] : order_by_wait) {
+    for (const auto& [expected, s] : order_by_wait) {
         if (wire_stop_requested()) return 0;
         const bool started = start_segment(sensors, *s);
+        const int ms = wait_ms(sensors, *s);
         if (started) done = std::max(done, steady::now() + std::chrono::milliseconds(ms));
         can_poll = started;
     }

@@ -108,10 +108,11 @@ TEST_P(Resolution, SetOnceAndKeptWhileADs1820IsLeftAlone) {
                 continue;
             }
             const bool parasite = i == 3;
-            EXPECT_EQ(s.scratchpad_writes, 1);
-            EXPECT_EQ(s.resolution_bits, 9);
-            // Without a strong pull-up a parasite-powered sensor cannot copy.
+            // Without a strong pull-up a parasite-powered sensor cannot copy:
+            // its EEPROM still differs at the next run, which writes again.
             const bool copied = GetParam().strong_pullup || !parasite;
+            EXPECT_EQ(s.scratchpad_writes, copied ? 1 : static_cast<int>(run_number) + 1);
+            EXPECT_EQ(s.resolution_bits, 9);
             EXPECT_EQ(s.eeprom_writes, copied ? 1 : 0);
             EXPECT_EQ(s.eeprom_resolution_bits, copied ? 9 : 12);
         }
