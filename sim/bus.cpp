@@ -188,6 +188,7 @@ struct node {
     clock::time_point conv_end{};
     double conv_c = 0.0;
     double thermocouple_c = 0.0;  // a MAX31850's last conversion (0 until one)
+    thermocouple_fault fault_now = thermocouple_fault::none;  // what that conversion found
     bool awaiting_pullup = false;
     bool pullup_ok = false;
     // The EEPROM copy of TH, TL and the configuration, loaded at power-up.
@@ -205,6 +206,8 @@ struct node {
     corruption line_low = corruption::none;  // holds the line low from Read Scratchpad on
     bool holding_low = false;
     bool stuck = false;
+    bool lose_readback = false;
+    thermocouple_fault fault_next = thermocouple_fault::none;
     bool confirms = true;
 
     // DS2409.
@@ -233,6 +236,7 @@ node make_node(device d) {
     n.eeprom_th = n.th;
     n.eeprom_tl = n.tl;
     n.eeprom_resolution_bits = n.resolution_bits;
+    n.fault_next = d.fault;
     n.cfg = std::move(d);
     return n;
 }
@@ -316,7 +320,10 @@ struct bus::impl {
             n.st.last_pullup_held = false;
             return;
         }
-        if (n.cfg.thermocouple) n.thermocouple_c = n.conv_c;
+        if (n.cfg.thermocouple) {
+            n.thermocouple_c = n.conv_c;
+            n.fault_now = n.fault_next;
+        }
         const int t16 = sixteenths(n.conv_c);
         n.register_t16 = n.cfg.id[0] == FAMILY_DS1820 ? t16 : convert_into(n.register_t16, t16, n.resolution_bits);
         n.converted = true;
@@ -378,7 +385,7 @@ struct bus::impl {
         const int t16 = powerup ? POWERUP_T16 : n.register_t16;
         // Until its first conversion a MAX31850 reads 0 degrees at both junctions.
         auto s = n.cfg.thermocouple
-                     ? encode_thermocouple(n.thermocouple_c, powerup ? 0.0 : n.cfg.cold_junction_c, n.cfg.fault, n.cfg.address)
+                     ? encode_thermocouple(n.thermocouple_c, powerup ? 0.0 : n.cfg.cold_junction_c, n.fault_now, n.cfg.address)
                      : encode(n.cfg.id[0], t16, powerup, n.resolution_bits, n.th, n.tl, low_config_bits(n.cfg));
         if (n.corrupt != corruption::none) {
             s[0] ^= 0xFF;  // the CRC byte stays that of the true bytes
@@ -583,6 +590,10 @@ struct bus::impl {
         if (n.write_count == (ds1820 ? 2 : 3)) {
             n.ph = phase::idle;
             n.st.scratchpad_writes++;
+            if (n.lose_readback) {
+                n.lose_readback = false;
+                n.corrupt = corruption::once;
+            }
         }
         n.acc = 0;
     }
@@ -773,6 +784,14 @@ void bus::set_stuck_at_powerup(const rom& id, bool on) {
         n->conv_active = false;
         n->converted = false;
     }
+}
+
+void bus::set_thermocouple_fault(const rom& id, thermocouple_fault fault) {
+    if (node* n = find_in(impl_->main_lan, id)) n->fault_next = fault;
+}
+
+void bus::lose_readback(const rom& id) {
+    if (node* n = find_in(impl_->main_lan, id)) n->lose_readback = true;
 }
 
 std::array<uint8_t, 9> scratchpad_for(uint8_t family, double celsius, int resolution_bits,

@@ -208,6 +208,11 @@ public:
     void hold_line_low(const rom& id, bool always);  // from Read Scratchpad to the next reset
     void set_coupler_confirms(const rom& id, bool confirms);
     void set_stuck_at_powerup(const rom& id, bool on);
+    // The Read Scratchpad after the next Write Scratchpad taken in full
+    // comes back corrupted (once): the write landed, its read-back is lost.
+    void lose_readback(const rom& id);
+    // A MAX31850's thermocouple breaks (or is mended: none) from its next conversion.
+    void set_thermocouple_fault(const rom& id, thermocouple_fault fault);
 
     struct impl;
 

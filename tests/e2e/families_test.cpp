@@ -210,6 +210,36 @@ TEST_P(Families, SimultaneousEndsWithTheThermocouplesShortConversion) {
     EXPECT_LT(r.elapsed.count(), 1200);
 }
 
+// A read time shorter than the conversion reads the power-up value: every
+// family that has one says so, naming the sensor, and the reading is logged.
+TEST_P(Families, ThePowerUpValueOfAShortReadTimeWarnsForEveryFamily) {
+    struct family_case {
+        sim::device d;
+        std::string out;
+    };
+    const family_case cases[] = {
+        {at(0x28, 0x601, 20.0), "0 85.00\n"},
+        {at(0x22, 0x602, 20.0), "0 85.00\n"},
+        {at(0x10, 0x603, 20.0), "0 85.00\n"},
+        {ds1825(0x604, 20.0, 2), "0 85.00\n"},
+        {at(0x42, 0x605, 20.0), "0 85.00\n"},
+    };
+    for (const family_case& c : cases) {
+        SCOPED_TRACE(sim::rom_hex(c.d.id));
+        sim::network net;
+        net.main_lan = {c.d};
+        // The datasheet's conversion times.
+        sim_ = testsupport::make_simulator(net, GetParam().adapter, -1);
+        ASSERT_TRUE(sim_->ok()) << sim_->error();
+        testsupport::write_file(rc(), "SENSORS 1\nROM 0" + bytes_of(c.d.id) + "\n");
+        const child_result r = run({"-t", "0", "-r", "20", "-o", "%s %.2C"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "Warning: the read time (-r) of 20 ms is shorter than the 750 ms sensor 0 needs to "
+                         "convert: readings may be stale\n");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, Families, ::testing::ValuesIn(e2e_programs(true)), program_name());
 
 }  // namespace

@@ -187,7 +187,7 @@ TEST(NetworkFile, TheExampleNetwork) {
     EXPECT_EQ(lan_families, (std::vector<uint8_t>{0x01, 0x10, 0x1F, 0x22, 0x28}));
     ASSERT_NE(coupler, nullptr);
     ASSERT_EQ(coupler->main_branch.size(), 1u);
-    ASSERT_EQ(coupler->aux_branch.size(), 1u);
+    ASSERT_EQ(coupler->aux_branch.size(), 4u);
     EXPECT_EQ(coupler->main_branch[0].id[0], 0x28);
     EXPECT_EQ(coupler->aux_branch[0].id[0], 0x28);
 
@@ -210,7 +210,7 @@ TEST(NetworkFile, TheExampleNetwork) {
     std::fclose(f);
     sim::network described;
     EXPECT_TRUE(parse(sample, described, error)) << error << "\n" << sample;
-    EXPECT_EQ(described.main_lan.size(), 2u) << sample;
+    EXPECT_EQ(described.main_lan.size(), 3u) << sample;
 
     // Every device of it answers on the bus once its branch is on.
     sim::bus b(net, 0);
@@ -219,7 +219,7 @@ TEST(NetworkFile, TheExampleNetwork) {
         bus_bytes::select(b, coupler->id);
         bus_bytes::write(b, {command});
         EXPECT_EQ(bus_bytes::read(b, 3), (std::vector<uint8_t>{0xFF, 0x00, command}));
-        EXPECT_EQ(bus_bytes::search_all(b).size(), 6u);
+        EXPECT_EQ(bus_bytes::search_all(b).size(), command == 0xCC ? 6u : 9u);
     }
 }
 
