@@ -240,6 +240,31 @@ TEST_P(Families, ThePowerUpValueOfAShortReadTimeWarnsForEveryFamily) {
     }
 }
 
+// A MAX31850 alone on a coupler's aux branch, a 12-bit DS18B20 on its main
+// branch: the thermocouple's segment is started first from the first sample
+// on, so that the wait, watched on the segment started last while the other
+// is switched off, ends with the DS18B20's conversion and not the MAX31850's.
+TEST_P(Families, SimultaneousWaitsForTheSlowerSegmentBesideAThermocouple) {
+    if (!GetParam().sees_conversion_end) GTEST_SKIP() << "this bus master cannot watch a conversion end";
+    sim::device coupler;
+    coupler.id = sim::rom_make(0x1F, 0x701);
+    coupler.main_branch = {at(0x28, 0x703, 21.0625)};
+    coupler.aux_branch = {max31850(0x702, 250.0, 21.0, sim::thermocouple_fault::none, 0)};
+    sim::network net;
+    net.main_lan = {coupler};
+    sim_ = testsupport::make_simulator(net, GetParam().adapter, -1, true);
+    ASSERT_TRUE(sim_->ok()) << sim_->error();
+    testsupport::write_file(rc(), "SENSORS 0\nCOUPLER 0" + bytes_of(coupler.id) + "\nCROM 0 0 M" +
+                                      bytes_of(coupler.main_branch[0].id) + "\nCROM 1 0 A" +
+                                      bytes_of(coupler.aux_branch[0].id) + "\n");
+    const child_result r = run({"-a", "--simultaneous", "-r", "2000", "-o", "%s %.4C"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "0 21.0625\n1 250.0000\n");
+    EXPECT_GE(r.elapsed.count(), 750);
+    EXPECT_LT(r.elapsed.count(), 1900);
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, Families, ::testing::ValuesIn(e2e_programs(true)), program_name());
 
 }  // namespace
