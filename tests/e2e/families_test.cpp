@@ -151,6 +151,13 @@ TEST_P(Families, AnOpenThermocoupleInALoop) {
     }
     EXPECT_EQ(text.find("thermlet_temperature_celsius{" + labels), std::string::npos) << text;
     EXPECT_EQ(text.find("thermlet_cold_junction_celsius{sensor=\"0\""), std::string::npos) << text;
+
+    // The verbose dump spells out the cold junction and the fault.
+    const child_result v = run({"-t", "1", "-v"});
+    EXPECT_NE(v.out.find("  Config Reg.   : 0xF0\n  CRC           : 0x"), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("\n  Cold Junction : 24.5000\n  Fault         : open circuit\nscratchpad[0] = 0xBE\n"),
+              std::string::npos)
+        << v.out;
 }
 
 // Each fault is named as it is; layout 1 writes no line for it.
