@@ -61,15 +61,18 @@ deps:
 # The tests need GoogleTest, which make and make demo do without: make check
 # configures them, also in a build directory configured before without them.
 # It goes on when something could not be installed: ctest marks a test whose
-# tools are missing as skipped, and the list after it says why.
+# tools are missing as skipped, and the list after it says why. Without
+# GoogleTest it stops, and leaves the directory to build the programs alone.
 check-configure:
 	@THERMLET_DEPS_INSTALL=$(THERMLET_DEPS_INSTALL) bash tools/deps.sh check \
 	  || echo "deps: going on without them; the tests that need them skip"
 	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then \
-	  cmake -S . -B $(BUILD) $(CROSS_FLAGS) $(CMAKE_FLAGS) -DTHERMLET_TESTS=$(TESTS); \
+	  flags="$(CROSS_FLAGS) $(CMAKE_FLAGS)"; \
 	elif ! grep -q '^THERMLET_TESTS:[A-Z]*=$(TESTS)$$' $(BUILD)/CMakeCache.txt; then \
-	  cmake -S . -B $(BUILD) -DTHERMLET_TESTS=$(TESTS); \
-	fi
+	  flags=; \
+	else exit 0; fi; \
+	cmake -S . -B $(BUILD) $$flags -DTHERMLET_TESTS=$(TESTS) \
+	  || { cmake -S . -B $(BUILD) -DTHERMLET_TESTS=AUTO >/dev/null 2>&1; exit 1; }
 
 check: check-configure
 	@echo "make check: $(JOBS) jobs at once (JOBS=n sets it)"
