@@ -100,6 +100,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 if [ "${THERMLET_DEPS_INSTALL:-yes}" = no ]; then
   why="THERMLET_DEPS_INSTALL=no"
+elif ! command -v apt-get >/dev/null; then
+  why="no apt-get on this system: these are Debian's names"
 elif [ "$(id -u)" -eq 0 ]; then
   as=root
 elif [ -z "$sudo" ]; then

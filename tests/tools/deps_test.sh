@@ -44,6 +44,11 @@ nosudo=$work/nosudo
 mkdir -p "$nosudo"
 for tool in id dpkg apt-get; do ln -s "$fake/$tool" "$nosudo/$tool"; done
 for tool in env tr; do ln -s "$(command -v $tool)" "$nosudo/$tool"; done
+# And one without apt-get either.
+noapt=$work/noapt
+mkdir -p "$noapt"
+for tool in id dpkg; do ln -s "$fake/$tool" "$noapt/$tool"; done
+for tool in env tr; do ln -s "$(command -v $tool)" "$noapt/$tool"; done
 
 failed=0
 bash=$(command -v bash)
@@ -81,6 +86,13 @@ deps: not installing them (not root, and no sudo); to install them, run as root:
     apt-get install --no-install-recommends strace" \
 "" \
   PATH="$nosudo" THERMLET_DEPS_MISSING="strace" --
+
+run "root on a system without apt-get is only told the packages' names" 0 \
+"deps: missing: strace
+deps: not installing them (no apt-get on this system: these are Debian's names); to install them, run:
+    apt-get install --no-install-recommends strace" \
+"" \
+  PATH="$noapt" FAKE_UID=0 THERMLET_DEPS_MISSING="strace" --
 
 run "root installs, in the list's order, after an update" 0 \
 "deps: installing with apt-get (as root): strace gnuplot-nox" \
