@@ -115,8 +115,11 @@ fi
 if [ -z "$as" ]; then
   echo "deps: missing: ${missing[*]}"
   echo "deps: not installing them ($why); to install them, run$run_as:"
+  # dpkg takes one architecture a call.
   if [ ${#new_arches[@]} -gt 0 ]; then
-    echo "    ${sudo}dpkg --add-architecture ${new_arches[*]}"
+    for arch in "${new_arches[@]}"; do
+      echo "    ${sudo}dpkg --add-architecture $arch"
+    done
     echo "    ${sudo}apt-get update"
   fi
   echo "    ${sudo}apt-get install --no-install-recommends ${missing[*]}"

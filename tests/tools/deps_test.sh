@@ -120,14 +120,15 @@ run "nothing missing: no update, no install" 0 \
 "deps: nothing missing" "" \
   FAKE_UID=0 THERMLET_DEPS_MISSING="" -- all
 
-run "another architecture's package, for a user: the architecture first" 0 \
-"deps: missing: libmosquitto-dev:arm64
+run "other architectures' packages, for a user: each architecture first" 0 \
+"deps: missing: libmosquitto-dev:arm64 libmosquitto-dev:armhf
 deps: not installing them (not root, and sudo asks for a password); to install them, run:
     sudo dpkg --add-architecture arm64
+    sudo dpkg --add-architecture armhf
     sudo apt-get update
-    sudo apt-get install --no-install-recommends libmosquitto-dev:arm64" \
+    sudo apt-get install --no-install-recommends libmosquitto-dev:arm64 libmosquitto-dev:armhf" \
 "sudo -n true" \
-  THERMLET_DEPS_MISSING="libmosquitto-dev:arm64" -- all
+  THERMLET_DEPS_MISSING="libmosquitto-dev:arm64 libmosquitto-dev:armhf" -- all
 
 run "as root, only the architecture dpkg does not know yet is added" 0 \
 "deps: installing with apt-get (as root): libmosquitto-dev:arm64 libmosquitto-dev:armhf" \
