@@ -82,7 +82,7 @@ if [ -n "$mosquitto" ] && ! "$stage/usr/bin/thermlet_ds2480b" -q -a -s /dev/null
     done
 fi
 
-shim=$build_dir/tests/e2e/libw1_netlink_shim.so
+shim=$build_dir/libw1_netlink_shim.so
 # A master number of this run's own: the lock file is named after it.
 master=$((700000 + $$ % 100000))
 for adapter in ds2480b passive w1; do
