@@ -31,8 +31,9 @@
 
 #ifdef THERMLET_TEST_MQTT
 #include <mosquitto.h>
-
+#ifdef THERMLET_TEST_JSON
 #include <nlohmann/json.hpp>
+#endif
 #endif
 
 namespace {
@@ -242,9 +243,9 @@ std::string host_topic_word() {
     return word;
 }
 
-// The example network's sensors by ROM id, in the order of their numbers.
-const std::vector<std::string> ROMS = {"106E412C02080054", "28A2D9840B000097", "225B3F1C00000082",
-                                       "2811623A0B000072", "287C019E0B000003"};
+// Sensors of the example network whose readings the cases look at.
+const std::string BOILER = "2811623A0B000072";   // sensor 3, 35 degrees
+const std::string FREEZER = "225B3F1C00000082";  // sensor 2, 18.25 degrees
 
 class Mqtt : public ::testing::Test {
 protected:
@@ -254,8 +255,17 @@ protected:
         ASSERT_TRUE(testsupport::load_example_network(net));
         sim_ = testsupport::make_simulator(net, sim::adapter_kind::ds2480b, 2);
         ASSERT_TRUE(sim_->ok()) << sim_->error();
-        write_file(dir_.file("names"), "2811623A0B000072 boiler \"flow\"\n");
-        ASSERT_EQ(run({"-i", "-n", "0"}).status, 0);
+        write_file(dir_.file("names"), BOILER + " boiler \"flow\"\n");
+        const child_result found = run({"-i", "-n", "0"});
+        ASSERT_EQ(found.status, 0) << found.err;
+        // The sensors by ROM id, in the order of their numbers.
+        const std::regex rom_line("ROM #[0-9]+ : ([0-9A-F]{16})");
+        for (std::sregex_iterator m(found.out.begin(), found.out.end(), rom_line), end; m != end; ++m) {
+            roms_.push_back((*m)[1]);
+        }
+        ASSERT_GE(roms_.size(), 5u) << found.out;
+        ASSERT_EQ(roms_[2], FREEZER);
+        ASSERT_EQ(roms_[3], BOILER);
         prefix_ = "thermlet/" + host_topic_word();
         node_ = "thermlet_" + host_topic_word();
     }
@@ -294,6 +304,7 @@ protected:
     temp_dir dir_;
     std::unique_ptr<sim::simulator> sim_;
     std::string prefix_, node_;
+    std::vector<std::string> roms_;
 };
 
 TEST_F(Mqtt, ALoopPublishesTheLoggedValuesRetainedWithDiscoveryAndItsStatus) {
@@ -302,7 +313,7 @@ TEST_F(Mqtt, ALoopPublishesTheLoggedValuesRetainedWithDiscoveryAndItsStatus) {
     ASSERT_TRUE(watch.connected());
     auto run1 = logger(url(b), {"--mqtt-expire", "900"});
     ASSERT_TRUE(watch.wait_for_payload(prefix_ + "/status", "online")) << logger_err();
-    for (const std::string& rom : ROMS) {
+    for (const std::string& rom : roms_) {
         ASSERT_TRUE(watch.wait([&](const std::vector<message>& all) {
             return std::any_of(all.begin(), all.end(),
                                [&](const message& m) { return m.topic == prefix_ + "/" + rom + "/temperature"; });
@@ -327,9 +338,9 @@ TEST_F(Mqtt, ALoopPublishesTheLoggedValuesRetainedWithDiscoveryAndItsStatus) {
     subscriber late(b.port());
     ASSERT_TRUE(late.connected());
     const std::map<std::string, std::string> logged = last_logged();
-    ASSERT_TRUE(late.wait([&](const std::vector<message>& all) { return all.size() >= 1 + 3 * ROMS.size(); }))
+    ASSERT_TRUE(late.wait([&](const std::vector<message>& all) { return all.size() >= 1 + 3 * roms_.size(); }))
         << late.messages().size();
-    ASSERT_EQ(logged.size(), ROMS.size());
+    ASSERT_EQ(logged.size(), roms_.size());
     for (const auto& [rom, value] : logged) {
         const auto temperature = late.last(prefix_ + "/" + rom + "/temperature");
         ASSERT_TRUE(temperature) << rom;
@@ -340,13 +351,16 @@ TEST_F(Mqtt, ALoopPublishesTheLoggedValuesRetainedWithDiscoveryAndItsStatus) {
     EXPECT_EQ(late.last(prefix_ + "/status")->payload, "offline");
     EXPECT_TRUE(late.last(prefix_ + "/status")->retained);
 
-    for (std::size_t number = 0; number < ROMS.size(); ++number) {
-        const std::string& rom = ROMS[number];
+#ifndef THERMLET_TEST_JSON
+    GTEST_SKIP() << "nlohmann-json (Debian package nlohmann-json3-dev) is not installed: discovery not parsed";
+#else
+    for (std::size_t number = 0; number < roms_.size(); ++number) {
+        const std::string& rom = roms_[number];
         const auto config = late.last(config_topic(rom));
         ASSERT_TRUE(config) << rom;
         EXPECT_TRUE(config->retained);
         const nlohmann::json j = nlohmann::json::parse(config->payload);
-        EXPECT_EQ(j.at("name"), rom == "2811623A0B000072" ? "boiler \"flow\"" : "Sensor " + std::to_string(number));
+        EXPECT_EQ(j.at("name"), rom == BOILER ? "boiler \"flow\"" : "Sensor " + std::to_string(number));
         EXPECT_EQ(j.at("unique_id"), "thermlet_" + rom);
         EXPECT_EQ(j.at("state_topic"), prefix_ + "/" + rom + "/temperature");
         EXPECT_EQ(j.at("device_class"), "temperature");
@@ -362,6 +376,7 @@ TEST_F(Mqtt, ALoopPublishesTheLoggedValuesRetainedWithDiscoveryAndItsStatus) {
         EXPECT_EQ(device.at("model"), "DS2480B serial adapter");
         EXPECT_EQ(device.at("sw_version"), THERMLET_VERSION);
     }
+#endif
 }
 
 TEST_F(Mqtt, ASingleRunBesideTheLoggerNeitherTakesItsConnectionNorMarksTheBoxOffline) {
@@ -376,19 +391,19 @@ TEST_F(Mqtt, ASingleRunBesideTheLoggerNeitherTakesItsConnectionNorMarksTheBoxOff
     const child_result single = run({"-t", "3", "-o", "%R %.4C", "--mqtt", url(b)});
     ASSERT_EQ(single.status, 0) << single.err;
     EXPECT_EQ(single.err, "");
-    EXPECT_EQ(single.out, "2811623A0B000072 35.0000\n");
+    EXPECT_EQ(single.out, BOILER + " 35.0000\n");
     // The single run's discovery leaves expire_after out.
     ASSERT_TRUE(watch.wait([&](const std::vector<message>& all) {
         return std::any_of(all.begin(), all.end(), [&](const message& m) {
-            return m.topic == config_topic(ROMS[3]) && m.payload.find("expire_after") == std::string::npos;
+            return m.topic == config_topic(roms_[3]) && m.payload.find("expire_after") == std::string::npos;
         });
     }));
 
     // The logger is still connected: its next samples arrive, and it never
     // said it lost the broker.
-    const std::size_t before = watch.on(prefix_ + "/" + ROMS[0] + "/temperature").size();
+    const std::size_t before = watch.on(prefix_ + "/" + roms_[0] + "/temperature").size();
     ASSERT_TRUE(
-        eventually([&] { return watch.on(prefix_ + "/" + ROMS[0] + "/temperature").size() >= before + 2; }, 20s));
+        eventually([&] { return watch.on(prefix_ + "/" + roms_[0] + "/temperature").size() >= before + 2; }, 20s));
     EXPECT_EQ(logger_err(), "");
     for (const message& m : watch.on(prefix_ + "/status")) EXPECT_EQ(m.payload, "online");
 }
@@ -397,7 +412,7 @@ TEST_F(Mqtt, ASensorWithoutAReadingIsOfflineUntilItReadsAgain) {
     broker b(dir_);
     subscriber watch(b.port());
     ASSERT_TRUE(watch.connected());
-    const std::string freezer = ROMS[2];
+    const std::string freezer = FREEZER;
     sim::rom id{};
     ASSERT_TRUE(sim::rom_parse(freezer.c_str(), id));
     sim_->corrupt_scratchpad(id, true);
@@ -405,7 +420,7 @@ TEST_F(Mqtt, ASensorWithoutAReadingIsOfflineUntilItReadsAgain) {
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(watch.wait_for_payload(prefix_ + "/" + freezer + "/status", "offline"));
     EXPECT_TRUE(watch.on(prefix_ + "/" + freezer + "/temperature").empty());
-    EXPECT_EQ(watch.last(prefix_ + "/" + ROMS[1] + "/status")->payload, "online");
+    EXPECT_EQ(watch.last(prefix_ + "/" + roms_[1] + "/status")->payload, "online");
 
     sim_->corrupt_scratchpad(id, false);
     r = run({"-a", "--mqtt", url(b)});
@@ -439,7 +454,7 @@ TEST_F(Mqtt, APasswordBrokerTakesTheRightPasswordOnly) {
     EXPECT_EQ(r.status, 6);
     EXPECT_EQ(r.err, "MQTT broker 127.0.0.1:" + std::to_string(b.port()) +
                          " refused the connection: Connection Refused: not authorised.\n");
-    EXPECT_EQ(log_lines(), 2 * ROMS.size());  // the right password's run and this one
+    EXPECT_EQ(log_lines(), 2 * roms_.size());  // the right password's run and this one
 
     // Readable by others: refused before the bus is touched.
     chmod(dir_.file("right").c_str(), 0644);
@@ -533,7 +548,7 @@ TEST_F(Mqtt, ABrokerAwayCostsTheLogNothingAndOnlyTheLatestValuesFollowItsReturn)
     }
     // Each sensor's latest value when the broker came back, then one a
     // sample: the four samples it missed are not sent after it.
-    for (const std::string& rom : ROMS) {
+    for (const std::string& rom : roms_) {
         const std::size_t sent = back.on(prefix_ + "/" + rom + "/temperature").size();
         EXPECT_GE(sent, 1u) << rom;
         EXPECT_LE(sent, samples_after_return + 2) << rom;
@@ -547,7 +562,7 @@ TEST_F(Mqtt, ABrokerThatStopsAnsweringCostsTheLogNothingAndQueuesOnlyAFewSamples
     ASSERT_TRUE(watch.connected());
     auto running = logger(url(b), {"-o", "2"});
     ASSERT_TRUE(watch.wait_for_payload(prefix_ + "/status", "online")) << logger_err();
-    const std::string topic = prefix_ + "/" + ROMS[0] + "/temperature";
+    const std::string topic = prefix_ + "/" + roms_[0] + "/temperature";
     ASSERT_TRUE(eventually([&] { return !watch.on(topic).empty(); }));
 
     b.pause();
@@ -587,10 +602,10 @@ TEST_F(Mqtt, HomeAssistantComingOnlineGetsTheDiscoveryAgainAndAGoneSensorIsClear
     watch.publish(gone, "{\"name\":\"gone\"}", true);
     auto running = logger(url(b));
     ASSERT_TRUE(watch.wait_for_payload(gone, "")) << logger_err();
-    ASSERT_TRUE(eventually([&] { return watch.on(config_topic(ROMS[0])).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return watch.on(config_topic(roms_[0])).size() == 1; }));
 
     watch.publish("homeassistant/status", "online", false);
-    for (const std::string& rom : ROMS) {
+    for (const std::string& rom : roms_) {
         EXPECT_TRUE(eventually([&] { return watch.on(config_topic(rom)).size() == 2; })) << rom;
     }
     EXPECT_EQ(watch.on(gone).size(), 2u);  // the test's and the clearing
@@ -613,7 +628,7 @@ TEST_F(Mqtt, ASingleRunAgainstABrokerThatNeverAnswersEndsWithStatus6WithinTheTim
     EXPECT_EQ(r.status, 6);
     EXPECT_EQ(r.err, "MQTT broker 127.0.0.1:" + port + " did not answer within 2 s\n");
     EXPECT_LT(r.elapsed, 6s);
-    EXPECT_EQ(log_lines(), ROMS.size());
+    EXPECT_EQ(log_lines(), roms_.size());
 }
 
 TEST_F(Mqtt, ABadUrlIsRefusedBeforeTheBusIsTouched) {
