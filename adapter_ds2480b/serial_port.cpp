@@ -211,6 +211,9 @@ void serial_discard_answer(int port, int ms) {
     tcflush(fd, TCIFLUSH);
 }
 
+// A serial stack says nothing of its own about a lost line at release.
+void wire_lost_told(int) {}
+
 const char* wire_lost(int port) {
     if (port < 0 || port >= WIRE_PORTS) return nullptr;
     return ports[port].health.check();

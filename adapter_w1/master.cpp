@@ -131,7 +131,14 @@ bool lock_master(w1_port& p) {
     return true;
 }
 
+// Whether the master's silence has been said since it last answered.
+bool silence_told = false;
+
 void close_port(w1_port& p) {
+    if (p.went_silent && !silence_told) {
+        silence_told = true;
+        std::fprintf(stderr, "%s lost: the bus master does not answer\n", p.name.c_str());
+    }
     w1_link_close(p.link);
     if (p.lock_fd >= 0) {
         // Removed while still held, so that nobody takes the lock of a file
@@ -235,3 +242,12 @@ void wire_release(int port) {
 }
 
 device_health& w1_port_health(int port) { return ports[port].health; }
+
+void w1_master_silent(w1_port& p) {
+    p.went_silent = true;
+    if (!p.health.lost()) p.health.reason = "the bus master does not answer";
+}
+
+void w1_master_answered() { silence_told = false; }
+
+void wire_lost_told(int) { silence_told = true; }

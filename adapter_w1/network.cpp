@@ -16,8 +16,12 @@ constexpr uint8_t SKIP_ROM = 0xCC;
 // A DS2409's All Lines Off; every other device ignores it.
 constexpr uint8_t ALL_LINES_OFF = 0x66;
 constexpr int LARGEST_BLOCK = 64;
-// A long search on a slow master (the USB one) takes a good part of a second.
-constexpr int REQUEST_TIMEOUT_MS = 3000;
+// How long a reply may take. A reset and a block of at most 64 bytes take a
+// few milliseconds of bus time; the kernel may first finish its own search
+// or another program's message. A search of a full bus (64 devices) on a
+// slow master, the USB one, takes a good part of a second.
+constexpr int REPLY_MS = 500;
+constexpr int SEARCH_REPLY_MS = 3000;
 
 // Code pushed by operations on a port that is not open.
 constexpr int ERROR_PORT_NOT_OPEN = ERR_INIT_RESOURCE;
@@ -28,24 +32,38 @@ w1_port* port_or_push(int port) {
     return p;
 }
 
+int reply_deadline_ms(const std::vector<w1_command>& commands) {
+    int ms = REPLY_MS;
+    for (const w1_command& c : commands)
+        if (c.cmd == W1_CMD_SEARCH || c.cmd == W1_CMD_ALARM_SEARCH) ms += SEARCH_REPLY_MS;
+    return ms;
+}
+
 // One message; false (with a code pushed) when it got no whole answer.
 bool exchange(w1_port& p, const std::vector<w1_command>& commands, std::vector<w1_command_result>& results) {
     p.bus = w1_bus_state::unknown;
     // A master that went away is not asked again until it is acquired afresh.
     if (!p.health.lost()) {
-        switch (w1_master_request(p.link, p.master, commands, results, REQUEST_TIMEOUT_MS)) {
+        switch (w1_master_request(p.link, p.master, commands, results, reply_deadline_ms(commands))) {
         case w1_outcome::answered:
             p.health.answer();
+            w1_master_answered();
             return true;
         case w1_outcome::no_master:
             // The module was unloaded or the USB master unplugged.
             p.health.failed("the bus master", ENODEV);
             break;
+        case w1_outcome::unanswered:
+            // Lost at once: every later message would wait as long again.
+            w1_master_silent(p);
+            break;
+        case w1_outcome::malformed:
+            // An answer all the same; the exchange failed as a garbled one does.
+            p.health.answer();
+            error_push(ERR_BLOCK_TRANSFER);
+            return false;
         case w1_outcome::failed:
-            if (w1_link_send_errno() != 0)
-                p.health.failed("writing", w1_link_send_errno());
-            else
-                p.health.silence();
+            if (w1_link_send_errno() != 0) p.health.failed("writing", w1_link_send_errno());
             break;
         }
     }
@@ -82,6 +100,7 @@ bool valid_id(int port, const rom_id& id) {
     return crc == 0 && id[0] != 0;
 }
 
+// data holds whole ids: the request checked its length.
 std::vector<rom_id> ids_of(int port, const std::vector<uint8_t>& data) {
     std::vector<rom_id> ids;
     for (std::size_t at = 0; at + 8 <= data.size(); at += 8) {

@@ -54,8 +54,10 @@ struct w1_command_result {
 
 enum class w1_outcome {
     answered,   // every command has its status reply
-    no_master,  // the kernel knows no such master (ENODEV), or none answered for it
-    failed,     // the socket failed, or the answer did not come in time
+    no_master,  // the kernel knows no such master (ENODEV)
+    unanswered,  // a reply did not come in time
+    malformed,   // a reply to it did not fit what was asked, or was cut
+    failed,      // the socket failed, or a stop was asked for
 };
 
 // The connector socket of a port: open, bound with the kernel's choice of
@@ -114,7 +116,15 @@ struct w1_port {
 
     // Kept after the socket is given up, until the next acquire.
     device_health health;
+    // A reply missed its deadline since the acquire.
+    bool went_silent = false;
 };
+
+// A reply missed its deadline: the master is lost, and a run that does not
+// say so itself (wire_lost_told) hears it once when the master is let go.
+void w1_master_silent(w1_port& p);
+// A whole answer came: a later silence is news again.
+void w1_master_answered();
 
 // nullptr when port is out of range or not open.
 w1_port* w1_open_port(int port);

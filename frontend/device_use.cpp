@@ -92,10 +92,11 @@ void device_sample_done(bool another_follows) {
     if (!another_follows) return;
     if (reason) {
         const std::string why = reason;  // the release begins a new stretch
+        went_away(why);
+        wire_lost_told(PORT);
         wire_release(PORT);
         use.held = false;
         forget_errors();
-        went_away(why);
         return;
     }
     if (use.away) {

@@ -77,6 +77,9 @@ void wire_search_clear(wire_search_state& s);
 // acquired again, and the stack's operations on it fail at once, sending
 // nothing. Each stack provides this.
 const char* wire_lost(int port);
+// The caller has said why the device was lost (a loop's message), so the
+// stack need not say it when the device is let go. Each stack provides this.
+void wire_lost_told(int port);
 
 // What a stack keeps to answer wire_lost.
 struct device_health {

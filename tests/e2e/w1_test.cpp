@@ -361,3 +361,54 @@ TEST_F(W1, AMasterThatGoesAwayAndComesBack) {
 
 }  // namespace
 }  // namespace fault
+
+namespace fault {
+namespace {
+
+// A master that lists itself and then answers nothing: the first reply that
+// misses its deadline makes it lost, said once; a loop tries again before
+// each sample, each attempt as short.
+TEST_F(W1, ASilentMasterIsLostAtOnce) {
+    start(with_coupler());
+    const std::string lost = master_name(*sim_) + " lost: the bus master does not answer";
+    for (int answered : {0, 5}) {
+        SCOPED_TRACE(answered);
+        sim_->set_w1_commands_answered(answered);
+        const child_result r = run(READ_ALL);
+        EXPECT_EQ(r.status, 5);
+        EXPECT_EQ(r.err, lost + "\n");
+        EXPECT_LT(r.elapsed, 3s);
+        std::cout << "single -a on a master silent after " << answered << " messages: " << r.elapsed.count() << " ms\n";
+    }
+    sim_->set_w1_commands_answered(0);
+    spawned loop(command(master_name(*sim_), {"-a", "-o", "2", "-n", "3", "-d", "1", "-l", log()}), dir_.path(),
+                 out_.path());
+    const child_result r = loop.finish(20s);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.err, lost + "; trying again before each sample\n");
+    // Three samples a second apart, each within the 3 s a sample may take
+    // (a reply that is waited for in full costs minutes).
+    EXPECT_LT(r.elapsed, 2s + 3 * 3s);
+    std::cout << "three loop samples of a silent master: " << r.elapsed.count() << " ms\n";
+}
+
+// SIGTERM ends a run at once from the wait for a reply, here a search's,
+// whose deadline is seconds.
+TEST_F(W1, AStopEndsTheWaitForAReplyAtOnce) {
+    start(with_coupler());
+    sim_->set_w1_commands_answered(0);
+    spawned search(command(master_name(*sim_), {"-i", "-c", "discovered"}), dir_.path(), out_.path());
+    ASSERT_TRUE(sim_->wait_host_bytes(1, 10s));
+    const auto asked = std::chrono::steady_clock::now();
+    kill(search.pid(), SIGTERM);
+    const child_result r = search.finish(10s);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    std::cout << "SIGTERM in the wait for a search reply: " << took.count() << " ms\n";
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_LT(took, 1s);
+    EXPECT_NE(access(dir_.file("discovered").c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace fault

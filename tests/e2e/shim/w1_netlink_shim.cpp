@@ -21,6 +21,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -86,9 +88,42 @@ ssize_t receive(int fd, void* buf, std::size_t n, int flags, sockaddr* from, soc
     return r;
 }
 
+// The masters' sysfs directories are the simulator's, beside its socket:
+// /sys/bus/w1/devices/NAME becomes DIR/NAME. The buffer holds the result.
+const char* sysfs_path(const char* path, char* buffer, std::size_t size) {
+    static const char prefix[] = "/sys/bus/w1/devices/";
+    const char* socket_path = std::getenv("THERMLET_W1_SOCKET");
+    if (path == nullptr || socket_path == nullptr || std::strncmp(path, prefix, sizeof prefix - 1) != 0) return path;
+    const char* slash = std::strrchr(socket_path, '/');
+    if (slash == nullptr) return path;
+    const int n = std::snprintf(buffer, size, "%.*s/%s", static_cast<int>(slash - socket_path), socket_path,
+                                path + sizeof prefix - 1);
+    return n > 0 && static_cast<std::size_t>(n) < size ? buffer : path;
+}
+
 }  // namespace
 
 extern "C" {
+
+int open(const char* path, int flags, ...) {
+    REAL(open);
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+    va_end(ap);
+    char buffer[4096];
+    return real_open(sysfs_path(path, buffer, sizeof buffer), flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    REAL(open64);
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+    va_end(ap);
+    char buffer[4096];
+    return real_open64(sysfs_path(path, buffer, sizeof buffer), flags, mode);
+}
 
 int socket(int domain, int type, int protocol) {
     REAL(socket);
