@@ -410,5 +410,46 @@ TEST_F(W1, AStopEndsTheWaitForAReplyAtOnce) {
     EXPECT_NE(access(dir_.file("discovered").c_str(), F_OK), 0);
 }
 
+// A search reply cut by a few bytes (framed as whole, its ids no longer
+// whole) is no list of devices: discovery keeps the old file and fails, the
+// walk says its list may not be all.
+TEST_F(W1, ASearchReplyCutShortIsNoList) {
+    start(with_coupler());
+    const std::string before = read_file(dir_.file(".thermletrc"));
+    sim_->set_w1_search_reply_cut(5);
+    const child_result discovery = run({"-i"});
+    EXPECT_EQ(discovery.status, 1);
+    EXPECT_EQ(read_file(dir_.file(".thermletrc")), before);
+    EXPECT_NE(discovery.err.find("Search of " + master_name(*sim_) + " failed: .thermletrc was not written\n"),
+              std::string::npos)
+        << discovery.err;
+    const child_result walk = run({"-w"});
+    EXPECT_NE(walk.err.find("Search of " + master_name(*sim_) + " failed: the devices listed may not be all\n"),
+              std::string::npos)
+        << walk.err;
+}
+
+// Messages that are not replies to the request in hand (a copy of the
+// previous request's last reply, with its old sequence number, and another
+// connector user's message) are passed over: readings, walk and discovery
+// come out exact.
+TEST_F(W1, StaleAndUnrelatedMessagesArePassedOver) {
+    start(with_coupler());
+    const std::vector<std::vector<std::string>> runs = {{"-w"}, {"-i", "-c", "discovered"}, READ_ALL};
+    std::vector<child_result> clean;
+    for (const auto& args : runs) clean.push_back(run(args));
+    for (const auto& [stale, unrelated] : {std::pair{true, false}, {false, true}, {true, true}}) {
+        SCOPED_TRACE(std::to_string(stale) + std::to_string(unrelated));
+        sim_->set_w1_extra_replies(stale, unrelated);
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            const child_result r = run(runs[i]);
+            EXPECT_EQ(r.status, clean[i].status);
+            EXPECT_EQ(r.out, clean[i].out);
+            EXPECT_EQ(r.err, clean[i].err);
+        }
+    }
+    EXPECT_EQ(clean.back().out, READINGS);
+}
+
 }  // namespace
 }  // namespace fault
