@@ -211,6 +211,8 @@ void serial_discard_answer(int port, int ms) {
     tcflush(fd, TCIFLUSH);
 }
 
+std::string wire_device_name(const char* device) { return device ? device : ""; }
+
 // A serial stack says nothing of its own about a lost line at release.
 void wire_lost_told(int) {}
 

@@ -255,6 +255,8 @@ int slot_bit(int port, int bit) {
     return echo & 1;
 }
 
+std::string wire_device_name(const char* device) { return device ? device : ""; }
+
 // A serial stack says nothing of its own about a lost line at release.
 void wire_lost_told(int) {}
 

@@ -38,18 +38,20 @@ bool all_digits(const std::string& s) {
     return true;
 }
 
-// "w1_bus_master1", a path ending in it (/sys/bus/w1/devices/w1_bus_master1,
-// /sys/devices/w1_bus_master1), or "1".
+// "N", "w1_bus_masterN", "/sys/bus/w1/devices/w1_bus_masterN" or the path
+// that link resolves to, "/sys/devices/.../w1_bus_masterN" (a trailing slash
+// allowed). Any other path could be anything that merely ends so.
 bool master_number(const char* device, uint32_t& number) {
     std::string name = device ? device : "";
     while (name.size() > 1 && name.back() == '/') name.pop_back();
     const std::size_t slash = name.rfind('/');
-    const bool is_path = slash != std::string::npos;
-    if (is_path) name = name.substr(slash + 1);
-    if (name.rfind(MASTER_PREFIX, 0) == 0)
-        name = name.substr(std::strlen(MASTER_PREFIX));
-    else if (is_path)
-        return false;
+    if (slash != std::string::npos) {
+        const std::string dir = name.substr(0, slash + 1);
+        if (dir != "/sys/bus/w1/devices/" && dir.rfind("/sys/devices/", 0) != 0) return false;
+        name = name.substr(slash + 1);
+        if (name.rfind(MASTER_PREFIX, 0) != 0) return false;
+    }
+    if (name.rfind(MASTER_PREFIX, 0) == 0) name = name.substr(std::strlen(MASTER_PREFIX));
     if (!all_digits(name)) return false;
     number = static_cast<uint32_t>(std::stoul(name));
     return true;
@@ -169,12 +171,18 @@ int wire_check_device(const char* device) {
     }
     if (!master_number(device, number)) {
         std::fprintf(stderr,
-                     "Error, %s names no 1-Wire bus master: give w1_bus_masterN, its path under /sys/bus/w1/devices, "
-                     "or the number N\n",
+                     "Error, %s names no 1-Wire bus master: give w1_bus_masterN, its path under /sys/bus/w1/devices "
+                     "(or the /sys/devices path it links to), or the number N\n",
                      device);
         return 0;
     }
     return 1;
+}
+
+std::string wire_device_name(const char* device) {
+    uint32_t number;
+    if (!master_number(device, number)) return device ? device : "";
+    return MASTER_PREFIX + std::to_string(number);
 }
 
 int wire_acquire(int port, const char* device) {

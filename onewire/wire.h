@@ -25,6 +25,9 @@ constexpr int LEVEL_STRONG_PULLUP = 2;
 // can use (a serial device that may be read and written, a bus master's
 // name). When not, the reason is on standard error and the result is 0.
 int wire_check_device(const char* device);
+// How messages name the device the setting names: a serial device by its
+// path as given, a bus master by its own name whatever form named it.
+std::string wire_device_name(const char* device);
 int wire_acquire(int port, const char* device);
 void wire_release(int port);
 int wire_reset(int port);

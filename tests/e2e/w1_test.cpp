@@ -103,8 +103,14 @@ TEST_F(W1, AMasterThatCannotBeReachedIsRefusedWithItsReason) {
         {"no such master", absent, 1, "Error 23: Failed to acquire a necessary system resource\r\n",
          "Error: there is no 1-Wire bus master " + absent + " (the kernel has " + here + ")\n"},
         {"a serial device", "/dev/ttyUSB0", 4, "",
-         "Error, /dev/ttyUSB0 names no 1-Wire bus master: give w1_bus_masterN, its path under /sys/bus/w1/devices, "
-         "or the number N\n"},
+         "Error, /dev/ttyUSB0 names no 1-Wire bus master: give w1_bus_masterN, its path under /sys/bus/w1/devices "
+         "(or the /sys/devices path it links to), or the number N\n"},
+        {"a path elsewhere that ends in a master's name", "./" + here, 4, "",
+         "Error, ./" + here + " names no 1-Wire bus master: give w1_bus_masterN, its path under /sys/bus/w1/devices "
+         "(or the /sys/devices path it links to), or the number N\n"},
+        {"a relative path", "any/dir/" + here, 4, "",
+         "Error, any/dir/" + here + " names no 1-Wire bus master: give w1_bus_masterN, its path under "
+         "/sys/bus/w1/devices (or the /sys/devices path it links to), or the number N\n"},
         {"nothing set", "", 4, "",
          "Error, no 1-Wire bus master is set: give one with -s, or with TTY in the configuration file "
          "(w1_bus_masterN, as under /sys/bus/w1/devices)\n"},
@@ -381,8 +387,9 @@ TEST_F(W1, ASilentMasterIsLostAtOnce) {
         std::cout << "single -a on a master silent after " << answered << " messages: " << r.elapsed.count() << " ms\n";
     }
     sim_->set_w1_commands_answered(0);
-    spawned loop(command(master_name(*sim_), {"-a", "-o", "2", "-n", "3", "-d", "1", "-l", log()}), dir_.path(),
-                 out_.path());
+    // Named by its number, the master is still w1_bus_masterN in the message.
+    spawned loop(command(std::to_string(sim_->w1_master()), {"-a", "-o", "2", "-n", "3", "-d", "1", "-l", log()}),
+                 dir_.path(), out_.path());
     const child_result r = loop.finish(20s);
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.err, lost + "; trying again before each sample\n");
@@ -417,7 +424,7 @@ TEST_F(W1, ASearchReplyCutShortIsNoList) {
     start(with_coupler());
     const std::string before = read_file(dir_.file(".thermletrc"));
     sim_->set_w1_search_reply_cut(5);
-    const child_result discovery = run({"-i"});
+    const child_result discovery = run_on(std::to_string(sim_->w1_master()), {"-i"});
     EXPECT_EQ(discovery.status, 1);
     EXPECT_EQ(read_file(dir_.file(".thermletrc")), before);
     EXPECT_NE(discovery.err.find("Search of " + master_name(*sim_) + " failed: .thermletrc was not written\n"),
