@@ -98,6 +98,7 @@ struct w1_port {
     uint32_t master = 0;
     int lock_fd = -1;
     std::string lock_path;
+    bool lock_made = false;  // this run made the lock file
     bool open = false;
     std::string name;  // w1_bus_masterN
 

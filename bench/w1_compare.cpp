@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
             for (const auto& action : actions) {
                 std::vector<std::string> args;
                 if (p.kind == sim::adapter_kind::w1)
-                    args = {"/usr/bin/env", "LD_PRELOAD=" THERMLET_W1_SHIM, "THERMLET_W1_SOCKET=" + s.device_path()};
+                    args = {"/usr/bin/env", "LD_PRELOAD=" THERMLET_W1_SHIM, "THERMLET_W1_SOCKET=" + s.device_path(),
+                            std::string("THERMLET_LOCK_DIR=") + dir};
                 args.insert(args.end(), {p.path, "-q", "-s", device});
                 args.insert(args.end(), action.begin(), action.end());
                 const run_result r = run(args, dir);

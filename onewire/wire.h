@@ -111,6 +111,11 @@ int serial_device_check(const char* device);
 // "Error: DEVICE is in use by process PID" on standard error (nothing when a
 // stop request ended the wait).
 int wire_device_lock(int fd, const char* device);
+// The same wait and message for an exclusive flock on a lock file of a
+// device's own (which needs no write access to the file); the holder is
+// the process /proc/locks names, and the message names none when it cannot
+// tell.
+int wire_file_lock(int fd, const char* name);
 // How long wire_device_lock waits for a device in use; 0 refuses at once.
 void wire_device_lock_wait(int seconds);
 // The process that held the device when wire_device_lock last refused it, 0

@@ -3,6 +3,7 @@
 // per netlink send. One thread serves every connection, one request at a
 // time, as the kernel holds the bus for a message; the kernel's own search
 // runs between requests.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/connector.h>
 #include <linux/netlink.h>
@@ -333,7 +334,15 @@ w1_server::~w1_server() {
     if (!s.path.empty()) unlink(s.path.c_str());
     if (!s.search_file.empty()) unlink(s.search_file.c_str());
     if (!s.master_dir.empty()) rmdir(s.master_dir.c_str());
-    if (!s.dir.empty()) rmdir(s.dir.c_str());
+    if (!s.dir.empty()) {
+        // What the programs left in it (a test's lock files), then itself.
+        if (DIR* d = opendir(s.dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_type == DT_REG) unlinkat(dirfd(d), e->d_name, 0);
+            closedir(d);
+        }
+        rmdir(s.dir.c_str());
+    }
 }
 
 bool w1_server::ok() const { return impl_->error.empty() && impl_->thread.joinable(); }

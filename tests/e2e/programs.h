@@ -47,9 +47,18 @@ inline std::vector<std::string> program_command(const program_under_test& progra
     const char* asan = std::getenv("ASAN_OPTIONS");
     // A sanitizer build wants its runtime first; the shim comes before it.
     const std::string asan_options = (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
-    argv.insert(argv.begin(), {"/usr/bin/env", "LD_PRELOAD=" THERMLET_W1_SHIM, "THERMLET_W1_SOCKET=" + s.device_path(),
+    // The lock files go beside the simulator's socket, never to the host's /run/lock.
+    const std::string socket = s.device_path();
+    argv.insert(argv.begin(), {"/usr/bin/env", "LD_PRELOAD=" THERMLET_W1_SHIM, "THERMLET_W1_SOCKET=" + socket,
+                               "THERMLET_LOCK_DIR=" + socket.substr(0, socket.rfind('/')),
                                "ASAN_OPTIONS=" + asan_options});
     return argv;
+}
+
+// Where a w1 program under test keeps the master's lock file.
+inline std::string w1_lock_path(const sim::simulator& s) {
+    const std::string socket = s.device_path();
+    return socket.substr(0, socket.rfind('/')) + "/thermlet-w1_bus_master" + std::to_string(s.w1_master()) + ".lock";
 }
 
 // ctest and failure messages name the program instead of dumping its bytes.

@@ -5,7 +5,11 @@
 // can feed, is a case of the reading table.)
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "fault_support.h"
 #include "unprivileged.h"
@@ -150,27 +154,42 @@ TEST_F(W1, AKernelWithoutW1NetlinkIsNamedWithTheModuleToLoad) {
     EXPECT_LT(r.elapsed, 3s);
 }
 
-// One program per master, as per serial device: the lock file names the
-// holder (and the serial lock's --wait applies; 0 refuses at once).
+// Whether another process holds the flock of the file at path.
+bool flock_held(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+// Whether the process has a descriptor open on the file at path.
+bool has_open(pid_t pid, const std::string& path) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(e.path(), link_ec) == path) return true;
+    }
+    return false;
+}
+
+// One program per master, as per serial device: the refusal names the
+// process that holds the lock as the kernel lists it (and the serial lock's
+// --wait applies; 0 refuses at once). The run that made the lock file
+// removes it when it lets the master go.
 TEST_F(W1, ASecondProgramOnTheSameMasterIsRefused) {
     start(with_coupler());
-    const std::string path = "/run/lock/thermlet-" + master_name(*sim_) + ".lock";
+    const std::string path = w1_lock_path(*sim_);
     // A child takes the lock and keeps it across exec, as another program would.
     auto take_lock = [&path] {
         const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
-        return fd >= 0 && lock_whole_file(fd, F_SETLK);
+        return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
     };
     spawned holder({"/bin/sleep", "30"}, dir_.path(), out_.path(), take_lock);
-    // Opened after the fork: a descriptor the child inherits and closes at
-    // exec would drop its lock.
-    int fd = -1;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            if (fd < 0) fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-            return fd >= 0 && lock_holder(fd) != 0;
-        },
-        QUICK));
-    close(fd);
+    ASSERT_TRUE(wait_until([&] { return flock_held(path); }, QUICK));
+    // A PID left in the file is not the holder.
+    write_file(path, "     99999\n");
     sim_->clear_trace();
     const pid_t holder_pid = holder.pid();
     std::vector<std::string> at_once = READ_ALL;
@@ -183,7 +202,94 @@ TEST_F(W1, ASecondProgramOnTheSameMasterIsRefused) {
     EXPECT_EQ(r.err, "Error: " + master_name(*sim_) + " is in use by process " + std::to_string(holder_pid) + "\n");
     EXPECT_LT(r.elapsed, QUICK);
     EXPECT_TRUE(sim_->host_bytes().empty());
+    unlink(path.c_str());
+
+    // A run that made the file: 0644 and its PID while it holds it, gone after.
+    spawned reader(command(master_name(*sim_), {"-a", "-r", "3000"}), dir_.path(), out_.path());
+    ASSERT_TRUE(wait_until([&] { return flock_held(path); }, QUICK));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(read_file(path), std::string(10 - std::to_string(reader.pid()).size(), ' ') +
+                                   std::to_string(reader.pid()) + "\n");
+    kill(reader.pid(), SIGTERM);
+    reader.finish(5s);
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "the lock file is removed at release";
     r = run(READ_ALL);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, READINGS);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+// Nothing placed at the lock's path turns the lock against a user: a hard
+// link to someone's file, a symbolic link or a directory is refused before
+// any bus traffic, and nothing is written through it; a stale file of a run
+// that died is reused as it is, and left for the next run.
+TEST_F(W1, TheLockFileCannotBeTurnedAgainstAUser) {
+    start(with_coupler());
+    const std::string path = w1_lock_path(*sim_);
+    const std::string victim = dir_.file("precious");
+    const std::string what = "Error: the lock file of " + master_name(*sim_) + ", " + path + ", is ";
+    struct placed {
+        const char* name;
+        std::function<void()> make;
+        std::string err;
+    };
+    const placed cases[] = {
+        {"a hard link", [&] { ASSERT_EQ(link(victim.c_str(), path.c_str()), 0); },
+         what + "a file with more than one name (a hard link): remove it, or have it removed\n"},
+        {"a symbolic link", [&] { ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0); },
+         what + "a symbolic link: remove it, or have it removed\n"},
+        {"a directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); },
+         what + "a directory: remove it, or have it removed\n"},
+    };
+    for (const placed& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(victim, "precious\n");
+        c.make();
+        sim_->clear_trace();
+        const child_result r = run(READ_ALL);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(sim_->host_bytes().empty());
+        EXPECT_EQ(read_file(victim), "precious\n");
+        std::filesystem::remove(path);
+    }
+    write_file(path, "      4242\n");
+    const child_result r = run(READ_ALL);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, READINGS);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(path), "      4242\n");
+    unlink(path.c_str());
+}
+
+// A run that waits for the lock and meets, when the holder lets go, a new
+// file at the path (the holder's own removed, another made and held) must
+// not take the bus on the old file's lock: it waits for the new one.
+TEST_F(W1, TheLockFileReplacedUnderAWaitingRun) {
+    start(with_coupler());
+    const std::string path = w1_lock_path(*sim_);
+    const int old_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(old_fd, 0);
+    ASSERT_EQ(flock(old_fd, LOCK_EX), 0);
+    sim_->clear_trace();
+    std::vector<std::string> args = READ_ALL;
+    args.insert(args.end(), {"--wait", "20"});
+    spawned waiting(command(master_name(*sim_), args), dir_.path(), out_.path());
+    ASSERT_TRUE(wait_until([&] { return has_open(waiting.pid(), path); }, QUICK));
+    const std::string fresh = path + ".new";
+    const int new_fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(new_fd, 0);
+    ASSERT_EQ(flock(new_fd, LOCK_EX), 0);
+    ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0);
+    close(old_fd);
+    // It gave up the old file and waits on the new one.
+    ASSERT_TRUE(wait_until([&] { return has_open(waiting.pid(), path); }, QUICK));
+    EXPECT_TRUE(sim_->host_bytes().empty());
+    EXPECT_TRUE(waiting.running());
+    close(new_fd);
+    const child_result r = waiting.finish(20s);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, READINGS);
     unlink(path.c_str());
@@ -195,13 +301,14 @@ TEST_F(W1, ASecondProgramOnTheSameMasterIsRefused) {
 TEST_F(W1, TheLockHoldsBetweenUsers) {
     if (geteuid() != 0) GTEST_SKIP() << "another user's run needs root to start it";
     start(with_coupler());
-    // The other user must reach the simulator's socket and the run's files.
+    // The other user must reach the simulator's socket and the run's files;
+    // the lock directory is a sticky one every user may write, as /run/lock.
     const std::string socket = sim_->device_path();
-    ASSERT_EQ(chmod(socket.substr(0, socket.rfind('/')).c_str(), 0755), 0);
+    ASSERT_EQ(chmod(socket.substr(0, socket.rfind('/')).c_str(), 01777), 0);
     ASSERT_EQ(chmod(socket.c_str(), 0777), 0);
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(out_.path().c_str(), 0777), 0);
-    const std::string path = "/run/lock/thermlet-" + master_name(*sim_) + ".lock";
+    const std::string path = w1_lock_path(*sim_);
     const std::function<bool()> as_root, as_nobody = [] { return testsupport::drop_root(); };
     for (const bool holder_is_root : {true, false}) {
         SCOPED_TRACE(holder_is_root ? "root holds the lock" : "nobody holds the lock");
@@ -209,14 +316,7 @@ TEST_F(W1, TheLockHoldsBetweenUsers) {
         // A reading with a long wait holds the lock while it converts.
         spawned holder(command(master_name(*sim_), {"-a", "-r", "5000"}), dir_.path(), out_.path(),
                        holder_is_root ? as_root : as_nobody);
-        int fd = -1;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                return fd >= 0 && lock_holder(fd) != 0;
-            },
-            QUICK));
-        close(fd);
+        ASSERT_TRUE(wait_until([&] { return flock_held(path); }, QUICK));
         temp_dir other_out;
         ASSERT_EQ(chmod(other_out.path().c_str(), 0777), 0);
         spawned second(command(master_name(*sim_), {"-a", "--wait", "0"}), dir_.path(), other_out.path(),
@@ -231,19 +331,19 @@ TEST_F(W1, TheLockHoldsBetweenUsers) {
     unlink(path.c_str());
 }
 
-// Where no lock file can be made (a read-only /run/lock) the run goes on,
-// as the units' sandbox would otherwise make it, and says so once, also in
-// a loop that takes the master again for every sample.
+// Where no lock file can be made (a read-only lock directory) the run goes
+// on, as the units' sandbox would otherwise make it, and says so once, also
+// in a loop that takes the master again for every sample.
 TEST_F(W1, WithoutALockFileTheRunSaysSoOnceAndReads) {
-    if (geteuid() != 0) GTEST_SKIP() << "a read-only /run/lock needs root";
+    if (geteuid() != 0) GTEST_SKIP() << "a read-only lock directory needs root";
     start(with_coupler());
-    const std::string path = "/run/lock/thermlet-" + master_name(*sim_) + ".lock";
-    unlink(path.c_str());
-    // In a mount namespace of the run's own, so the host's /run/lock stays as it is.
-    const auto read_only_lock_dir = [] {
+    const std::string path = w1_lock_path(*sim_);
+    const std::string lock_dir = path.substr(0, path.rfind('/'));
+    // In a mount namespace of the run's own, so that nothing else sees it.
+    const auto read_only_lock_dir = [lock_dir] {
         return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-               mount("/run/lock", "/run/lock", nullptr, MS_BIND, nullptr) == 0 &&
-               mount(nullptr, "/run/lock", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+               mount(lock_dir.c_str(), lock_dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+               mount(nullptr, lock_dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
     };
     std::vector<std::string> args = READ_ALL;
     args.insert(args.end(), {"-n", "2", "-d", "2"});
