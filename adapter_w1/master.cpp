@@ -262,9 +262,14 @@ int wire_acquire(int port, const char* device) {
         if (cause == EPERM || cause == EACCES)
             refuse(std::string("Error: the kernel refused the 1-Wire request (") + std::strerror(cause) +
                    "): run as root or with CAP_NET_ADMIN\n");
+        else if (cause == ECONNREFUSED)
+            // The connector lives in the host's network namespace alone.
+            refuse("Error: the kernel's w1 connector is not reachable from this network namespace (run it in the "
+                   "host's)\n");
         else
             refuse("Error: the kernel's 1-Wire bus does not answer: load its module (modprobe wire) and the "
-                   "master's driver (w1-gpio, ds2482 or ds2490)\n");
+                   "master's driver (w1-gpio, ds2482 or ds2490); it needs Linux 3.15 or later, built with "
+                   "CONFIG_W1_CON\n");
         close_port(p);
         error_push(ERR_INIT_RESOURCE);
         return 0;

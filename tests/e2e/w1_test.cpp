@@ -150,8 +150,19 @@ TEST_F(W1, AKernelWithoutW1NetlinkIsNamedWithTheModuleToLoad) {
     EXPECT_EQ(r.out, "Error 24: Failed to initialize system resource\r\n");
     EXPECT_EQ(r.err,
               "Error: the kernel's 1-Wire bus does not answer: load its module (modprobe wire) and the master's "
-              "driver (w1-gpio, ds2482 or ds2490)\n");
+              "driver (w1-gpio, ds2482 or ds2490); it needs Linux 3.15 or later, built with CONFIG_W1_CON\n");
     EXPECT_LT(r.elapsed, 3s);
+
+    // Another network namespace (a container's own): the connector refuses.
+    start(with_coupler());
+    argv = command(master_name(*sim_), READ_ALL);
+    argv.insert(argv.begin() + 1, "THERMLET_W1_NAMESPACE=other");
+    r = testsupport::run_child(argv[0], argv, dir_.path(), 30s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error 24: Failed to initialize system resource\r\n");
+    EXPECT_EQ(r.err,
+              "Error: the kernel's w1 connector is not reachable from this network namespace (run it in the "
+              "host's)\n");
 }
 
 // Whether another process holds the flock of the file at path.

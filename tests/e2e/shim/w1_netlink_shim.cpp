@@ -8,7 +8,10 @@
 // bind, connect, getsockname and setsockopt(SOL_NETLINK) act as netlink
 // does; each send is one packet, each receive takes one and gives the
 // kernel's address as its source. poll, select and close need nothing.
-// Every other descriptor is passed through.
+// Every other descriptor is passed through. With THERMLET_W1_NAMESPACE=other
+// every send fails with ECONNREFUSED, as in a network namespace that is not
+// the host's, where the connector does not exist. Opens of
+// /sys/bus/w1/devices/... go to the simulator's directory beside its socket.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -224,6 +227,10 @@ ssize_t sendto(int fd, const void* buf, size_t n, int flags, const sockaddr* to,
     netlink_socket* s = ours(fd);
     if (!s) return real_sendto(fd, buf, n, flags, to, tolen);
     if (!to_kernel(to, tolen)) return -1;
+    if (const char* ns = std::getenv("THERMLET_W1_NAMESPACE"); ns && std::strcmp(ns, "other") == 0) {
+        errno = ECONNREFUSED;
+        return -1;
+    }
     autobind(*s);
     return real_sendto(fd, buf, n, flags | MSG_NOSIGNAL, nullptr, 0);
 }
