@@ -172,6 +172,22 @@ bool lock_master(w1_port& p) {
     return true;
 }
 
+// Whether the kernel's own search of the master is off: its sysfs attribute
+// (readable by every user) holds 0. Anything else, or no answer, is taken
+// as on: a search resets the bus at a moment nobody can foresee.
+bool master_search_off(const std::string& name) {
+    const std::string path = "/sys/bus/w1/devices/" + name + "/w1_master_search";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[32] = {};
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return false;
+    std::string value(text, static_cast<std::size_t>(n));
+    while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+    return value == "0";
+}
+
 // Whether the master's silence has been said since it last answered.
 bool silence_told = false;
 
@@ -286,6 +302,7 @@ int wire_acquire(int port, const char* device) {
         close_port(p);
         return 0;  // its own message names the holder
     }
+    p.search_off = master_search_off(p.name);
     p.open = true;
     last_refusal.clear();
     return 1;

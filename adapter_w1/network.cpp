@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint8_t MATCH_ROM = 0x55;
 constexpr uint8_t SKIP_ROM = 0xCC;
+constexpr uint8_t CONVERT_T = 0x44;
 // A DS2409's All Lines Off; every other device ignores it.
 constexpr uint8_t ALL_LINES_OFF = 0x66;
 constexpr int LARGEST_BLOCK = 64;
@@ -72,6 +73,35 @@ bool exchange(w1_port& p, const std::vector<w1_command>& commands, std::vector<w
 }
 
 w1_command reset_command() { return {W1_CMD_RESET, {}}; }
+
+bool all_read_slots(const uint8_t* buffer, int length) {
+    return std::all_of(buffer, buffer + length, [](uint8_t b) { return b == 0xFF; });
+}
+
+// Read slots after Convert T: an externally powered sensor answers 0 while
+// it converts, 1 once done. A message of read commands alone goes on from
+// the last, but a reset in between (every kernel search begins with one)
+// ends the sensors' answers, and the slots would read 1 long before the
+// scratchpads hold the new value. So the slots are read only where the
+// kernel's own search is off; elsewhere the exchange fails, as one that
+// cannot be had, and the caller waits instead.
+int conversion_slots(w1_port& p, uint8_t* buffer, int length) {
+    if (!p.search_off) {
+        error_push(ERR_BLOCK_TRANSFER);
+        return 0;
+    }
+    std::vector<w1_command_result> results;
+    const std::size_t n = static_cast<std::size_t>(length);
+    if (!exchange(p, {{W1_CMD_READ, std::vector<uint8_t>(n, 0xFF)}}, results)) return 0;
+    if (results[0].status != 0 || results[0].data.size() != n) {
+        error_push(ERR_BLOCK_TRANSFER);
+        return 0;
+    }
+    std::copy(results[0].data.begin(), results[0].data.end(), buffer);
+    p.bus = w1_bus_state::converting;
+    p.since_reset_known = false;
+    return 1;
+}
 
 // Only ROM commands after the reset: a later message can repeat them and
 // find the same devices listening for a function command.
@@ -203,6 +233,8 @@ int wire_block(int port, int reset_first, uint8_t* buffer, int length) {
         return 0;
     }
     if (!reset_first && length <= 0) return 1;
+    if (!reset_first && p->bus == w1_bus_state::converting && all_read_slots(buffer, length))
+        return conversion_slots(*p, buffer, length);
     // Read slots after a function command (a conversion's progress) cannot
     // be had again once the kernel has reset the bus in between.
     if (!reset_first && p->bus != w1_bus_state::selected) {
@@ -249,6 +281,9 @@ int wire_block(int port, int reset_first, uint8_t* buffer, int length) {
     if (is_selection(sent)) {
         p->bus = w1_bus_state::selected;
         p->selection = sent;
+    } else if (!sent.empty() && sent.back() == CONVERT_T &&
+               is_selection(std::vector<uint8_t>(sent.begin(), sent.end() - 1))) {
+        p->bus = w1_bus_state::converting;
     }
     return 1;
 }

@@ -89,8 +89,9 @@ int w1_link_send_errno();
 // messages, so a message that goes on from an earlier one repeats the reset
 // and the ROM command that selected the devices.
 enum class w1_bus_state {
-    unknown,   // a function command was sent: nothing to build on
-    selected,  // reset, then at most ROM commands (selection holds them)
+    unknown,     // a function command was sent: nothing to build on
+    selected,    // reset, then at most ROM commands (selection holds them)
+    converting,  // Convert T after a selection, nothing since: read slots tell its end
 };
 
 struct w1_port {
@@ -101,6 +102,9 @@ struct w1_port {
     bool lock_made = false;  // this run made the lock file
     bool open = false;
     std::string name;  // w1_bus_masterN
+    // The kernel's own search of this master is off (its sysfs
+    // w1_master_search reads 0): nothing resets the bus between messages.
+    bool search_off = false;
 
     w1_bus_state bus = w1_bus_state::unknown;
     std::vector<uint8_t> selection;  // Match ROM and id, or Skip ROM, or nothing

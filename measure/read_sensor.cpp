@@ -62,6 +62,7 @@ scratchpad_outcome scratchpad_check(int number, const rom_id& rom, const uint8_t
     }
     uint8_t scratchpad[SCRATCHPAD_EXCHANGE_SIZE - 1];
     std::copy(buffer + 1, buffer + SCRATCHPAD_EXCHANGE_SIZE, scratchpad);
+    resolution_seen(rom, scratchpad[4]);
     resolution_mask(family, scratchpad);
     switch (scratchpad_temperature(family, scratchpad, powerup_seen, celsius)) {
     case scratchpad_verdict::reading:

@@ -569,5 +569,56 @@ TEST_F(W1, StaleAndUnrelatedMessagesArePassedOver) {
     EXPECT_EQ(clean.back().out, READINGS);
 }
 
+// Bytes the master read without writing any (read commands): the polls
+// of a conversion's end.
+int slots_read(const std::vector<sim::trace_event>& trace) {
+    int n = 0;
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+        const sim::trace_event& e = trace[i];
+        const bool wrote_before = i > 0 && trace[i - 1].mode == 'W' && trace[i - 1].dir == sim::direction::to_adapter;
+        n += e.mode == 'W' && e.dir == sim::direction::to_host && !wrote_before;
+    }
+    return n;
+}
+
+// --simultaneous ends with the conversions where the master's own search
+// is off (its read slots say when); where it is on, a search's reset would
+// end the sensors' answers early while their scratchpads still hold the old
+// values, so it waits the datasheet time, not the whole -r. The new
+// temperatures show that no poll ended too early.
+TEST_F(W1, SimultaneousConversionsEndWhenTheSensorsAreDone) {
+    for (const int search_ms : {0, 20}) {
+        SCOPED_TRACE(search_ms);
+        sim::options opt;
+        opt.adapter = sim::adapter_kind::w1;
+        opt.conversion_ms = 300;
+        opt.w1_search_ms = search_ms;
+        sim_ = std::make_unique<sim::simulator>(with_coupler(), opt);
+        ASSERT_TRUE(sim_->ok()) << sim_->error();
+        write_file(dir_.file(".thermletrc"), config(true));
+        for (const sim::rom& id : {S0, S1, B0}) sim_->set_temperature(id, 20.0);
+        const std::vector<std::string> args = {"-a", "--simultaneous", "-r", "3000", "-o", "%s %.2C"};
+        ASSERT_EQ(run(args).out, "0 20.00\n1 20.00\n2 20.00\n");
+        sim_->set_temperature(S0, 31.5);
+        sim_->set_temperature(S1, 32.5);
+        sim_->set_temperature(B0, 33.5);
+        sim_->clear_trace();
+        const child_result r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "0 31.50\n1 32.50\n2 33.50\n");
+        EXPECT_EQ(r.err, "");
+        std::cout << "--simultaneous, 300 ms conversions, kernel search " << (search_ms ? "on" : "off") << ": "
+                  << r.elapsed.count() << " ms\n";
+        if (search_ms == 0) {
+            EXPECT_GT(slots_read(sim_->trace()), 0);
+            EXPECT_LT(r.elapsed, 1500ms);
+        } else {
+            EXPECT_EQ(slots_read(sim_->trace()), 0);
+            EXPECT_GE(r.elapsed, 750ms);
+            EXPECT_LT(r.elapsed, 2500ms);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace fault
