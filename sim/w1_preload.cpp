@@ -1,6 +1,7 @@
-// Preloaded into a program under test: its NETLINK_CONNECTOR sockets reach
-// the simulator's w1 socket (THERMLET_W1_SOCKET) instead of the kernel, so
-// that the program that runs is the one that runs on a real kernel.
+// Preloaded into thermlet_w1 (by a test, the demo or a user trying it
+// without hardware): its NETLINK_CONNECTOR sockets reach thermlet_sim's w1
+// socket (THERMLET_W1_SOCKET) instead of the kernel, so that the program
+// that runs is the one that runs on a real kernel.
 //
 // socket(AF_NETLINK, SOCK_DGRAM, NETLINK_CONNECTOR) gives a SOCK_SEQPACKET
 // socket connected to that path; without the variable it fails with
