@@ -510,22 +510,39 @@ TEST_F(W1, ASilentMasterIsLostAtOnce) {
     std::cout << "three loop samples of a silent master: " << r.elapsed.count() << " ms\n";
 }
 
-// SIGTERM ends a run at once from the wait for a reply, here a search's,
-// whose deadline is seconds.
-TEST_F(W1, AStopEndsTheWaitForAReplyAtOnce) {
+// SIGTERM ends a run at once from the wait for a reply (here a search's,
+// whose deadline is seconds) and from the wait for a master in use. (The
+// conversion wait and the sleep between samples are the Stop cases.)
+TEST_F(W1, AStopEndsTheWaitForAReplyOrTheLockAtOnce) {
     start(with_coupler());
+    auto stop_took = [](spawned& child) {
+        const auto asked = std::chrono::steady_clock::now();
+        kill(child.pid(), SIGTERM);
+        const child_result r = child.finish(10s);
+        EXPECT_EQ(r.signal, SIGTERM);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    };
     sim_->set_w1_commands_answered(0);
     spawned search(command(master_name(*sim_), {"-i", "-c", "discovered"}), dir_.path(), out_.path());
     ASSERT_TRUE(sim_->wait_host_bytes(1, 10s));
-    const auto asked = std::chrono::steady_clock::now();
-    kill(search.pid(), SIGTERM);
-    const child_result r = search.finish(10s);
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-    std::cout << "SIGTERM in the wait for a search reply: " << took.count() << " ms\n";
-    EXPECT_EQ(r.signal, SIGTERM);
-    EXPECT_LT(took, 1s);
+    const auto in_reply = stop_took(search);
+    std::cout << "SIGTERM in the wait for a search reply: " << in_reply.count() << " ms\n";
+    EXPECT_LT(in_reply, 1s);
     EXPECT_NE(access(dir_.file("discovered").c_str(), F_OK), 0);
+
+    const std::string path = w1_lock_path(*sim_);
+    const int held = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::vector<std::string> args = READ_ALL;
+    args.insert(args.end(), {"--wait", "20"});
+    spawned waiting(command(master_name(*sim_), args), dir_.path(), out_.path());
+    ASSERT_TRUE(wait_until([&] { return has_open(waiting.pid(), path); }, QUICK));
+    const auto in_lock = stop_took(waiting);
+    std::cout << "SIGTERM in the wait for the lock: " << in_lock.count() << " ms\n";
+    EXPECT_LT(in_lock, 1s);
+    close(held);
+    unlink(path.c_str());
 }
 
 // A search reply cut by a few bytes (framed as whole, its ids no longer
