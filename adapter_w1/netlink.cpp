@@ -126,9 +126,11 @@ datagram each_reply(const uint8_t* buffer, std::size_t size, uint32_t seq, Take 
 
 // Waits for one datagram from the kernel until the deadline, or until a
 // stop is asked for: signals are let in only inside the wait, so that one
-// that comes just before it cannot be missed. 0 on time-out, -1 on failure
-// or a stop, -2 for a datagram larger than the buffer.
-ssize_t receive(w1_link& link, std::vector<uint8_t>& buffer, steady::time_point deadline) {
+// that comes just before it cannot be missed. A stop asked for before the
+// request went out (the run's clean-up after it: the couplers switched off)
+// lets the wait run; any signal during it still ends it. 0 on time-out, -1
+// on failure or a stop, -2 for a datagram larger than the buffer.
+ssize_t receive(w1_link& link, std::vector<uint8_t>& buffer, steady::time_point deadline, bool stopped_before) {
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::nanoseconds>(deadline - steady::now()).count();
         if (left <= 0) return 0;
@@ -138,14 +140,14 @@ ssize_t receive(w1_link& link, std::vector<uint8_t>& buffer, steady::time_point 
         sigprocmask(SIG_BLOCK, &all, &before);
         int ready = -1;
         errno = EINTR;
-        if (!wire_stop_requested()) {
+        if (stopped_before || !wire_stop_requested()) {
             pollfd pfd{link.fd, POLLIN, 0};
             ready = ppoll(&pfd, 1, &wait, &before);
         }
         const int cause = errno;
         sigprocmask(SIG_SETMASK, &before, nullptr);
         if (ready < 0 && cause == EINTR) {
-            if (wire_stop_requested()) return -1;
+            if (wire_stop_requested()) return -1;  // a stop, or a second signal in the clean-up
             continue;
         }
         if (ready < 0) return -1;
@@ -209,6 +211,7 @@ w1_outcome w1_master_request(w1_link& link, uint32_t master, const std::vector<w
         payload.insert(payload.end(), c.data.begin(), c.data.end());
     }
     const uint32_t seq = ++link.seq;
+    const bool stopped_before = wire_stop_requested();
     if (!send_frame(link, frame(seq, master_header(W1_MASTER_CMD, master, payload.size()), payload)))
         return w1_outcome::failed;
 
@@ -260,7 +263,7 @@ w1_outcome w1_master_request(w1_link& link, uint32_t master, const std::vector<w
     std::vector<uint8_t> buffer(RECEIVE_SIZE);
     const auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
     while (statuses < commands.size() && !unknown_master) {
-        const ssize_t n = receive(link, buffer, deadline);
+        const ssize_t n = receive(link, buffer, deadline, stopped_before);
         if (n == -2) return w1_outcome::malformed;
         if (n == 0) return w1_outcome::unanswered;
         if (n < 0) return w1_outcome::failed;
@@ -273,6 +276,7 @@ w1_outcome w1_master_request(w1_link& link, uint32_t master, const std::vector<w
 bool w1_list_masters(w1_link& link, std::vector<uint32_t>& masters, int timeout_ms) {
     masters.clear();
     const uint32_t seq = ++link.seq;
+    const bool stopped_before = wire_stop_requested();
     if (!send_frame(link, frame(seq, master_header(W1_LIST_MASTERS, 0, 0), {}))) return false;
     std::vector<uint8_t> buffer(RECEIVE_SIZE);
     const auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
@@ -288,7 +292,7 @@ bool w1_list_masters(w1_link& link, std::vector<uint32_t>& masters, int timeout_
         return true;
     };
     while (!answered) {
-        const ssize_t n = receive(link, buffer, deadline);
+        const ssize_t n = receive(link, buffer, deadline, stopped_before);
         if (n <= 0 && n != -2) return false;
         if (n == -2 || each_reply(buffer.data(), static_cast<std::size_t>(n), seq, take) == datagram::malformed) {
             masters.clear();

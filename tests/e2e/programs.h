@@ -15,11 +15,13 @@ struct program_under_test {
     bool strong_pullup;  // can feed a parasite-powered sensor during a conversion
     bool serial_line;    // reached through a serial device (here a pseudo-terminal)
     // Can watch a conversion end in the read slots after Convert T; a kernel
-    // bus master may reset the bus between two messages, which ends them.
+    // bus master may reset the bus between two messages, which ends them, so
+    // thermlet_w1 watches only where the master's own search is off (as on
+    // the simulators here unless a test turns it on).
     bool sees_conversion_end;
 };
 
-inline program_under_test w1_program() { return {"w1", THERMLET_W1, sim::adapter_kind::w1, false, false, false}; }
+inline program_under_test w1_program() { return {"w1", THERMLET_W1, sim::adapter_kind::w1, false, false, true}; }
 
 // The serial programs; with_w1 adds thermlet_w1, for the tables that make
 // sense on a kernel bus master too.

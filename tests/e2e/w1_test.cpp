@@ -368,9 +368,22 @@ TEST_F(W1, WithoutALockFileTheRunSaysSoOnceAndReads) {
     EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 
+// What a run printed without what depends on the machine's pace: a layout-2
+// line's elapsed seconds, and the warning of a sample that took longer than -d.
+std::string without_timing(const std::string& text) {
+    std::string out;
+    for (const std::string& line : lines(text)) {
+        if (line.rfind("Warning: delay (-d) is less than", 0) == 0) continue;
+        out += std::regex_replace(line, std::regex("^[0-9]+\t"), "T\t") + "\n";
+    }
+    return out;
+}
+
 // The kernel resets and searches the bus between thermlet's messages (here
 // every 50 ms), and sees whatever coupler branch is on: the walk, discovery
-// and readings, one by one and segment by segment, come out the same.
+// and readings, one by one and segment by segment, come out the same (on a
+// loaded machine a sample may take longer than -d, which only the elapsed
+// seconds show).
 TEST_F(W1, TheKernelsOwnSearchesChangeNothing) {
     const std::vector<std::vector<std::string>> runs = {
         {"-w"},
@@ -383,14 +396,14 @@ TEST_F(W1, TheKernelsOwnSearchesChangeNothing) {
     for (const auto& args : runs) {
         const child_result r = run(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        quiet.push_back(r.out + r.err);
+        quiet.push_back(without_timing(r.out + r.err));
     }
     start(with_coupler(), 50);
     for (std::size_t i = 0; i < runs.size(); ++i) {
         SCOPED_TRACE(runs[i][0] + " " + runs[i].back());
         const child_result r = run(runs[i]);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out + r.err, quiet[i]);
+        EXPECT_EQ(without_timing(r.out + r.err), quiet[i]);
         if (runs[i][0] == "-a") {
             EXPECT_GT(kernel_searches(), 0) << "the kernel searched during the run";
         }
