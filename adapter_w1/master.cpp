@@ -323,3 +323,5 @@ void w1_master_silent(w1_port& p) {
 void w1_master_answered() { silence_told = false; }
 
 void wire_lost_told(int) { silence_told = true; }
+
+bool wire_gone(int port) { return port >= 0 && port < WIRE_PORTS && ports[port].health.lost(); }

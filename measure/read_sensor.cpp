@@ -13,7 +13,7 @@ constexpr int ATTEMPTS = 3;
 
 void recover() {
     wire_reset(0);
-    delay_ms(read_time);
+    if (!wire_gone(0)) delay_ms(read_time);
 }
 
 // A scratchpad still at its power-up value after the wait: the conversion
@@ -116,13 +116,15 @@ bool read_sensor_once(const sensor_list& sensors, int number) {
 
     bool powerup_seen = false;
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        // A lost device answers nothing until it is taken again: no reading.
+        if (wire_gone(0)) return false;
         if (!wire_select(0)) {
             recover();
             continue;
         }
         wire_write_byte_power(0, CONVERT_T);
         const bool pulled_up = wire_set_level(0, LEVEL_STRONG_PULLUP) == LEVEL_STRONG_PULLUP;
-        delay_ms(conversion_wait_ms(rom));
+        if (!wire_gone(0)) delay_ms(conversion_wait_ms(rom));
         wire_set_level(0, LEVEL_NORMAL);
         // A stop cut the conversion short: its value would be stale.
         if (wire_stop_requested()) return false;

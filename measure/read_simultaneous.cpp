@@ -123,8 +123,9 @@ void poll_until(steady::time_point end, steady::time_point datasheet_end) {
         const int left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(end - now).count());
         if (!asked) {
             // No answer is no proof of the end: a scratchpad read too early
-            // holds the previous temperature. Wait the conversion's full time.
-            sleep_until(std::min(end, datasheet_end));
+            // holds the previous temperature. Wait the conversion's full time
+            // (unless the device is lost: nothing will be read).
+            if (!wire_gone(0)) sleep_until(std::min(end, datasheet_end));
             return;
         }
         if (slots != 0) return;

@@ -80,6 +80,10 @@ void wire_search_clear(wire_search_state& s);
 // acquired again, and the stack's operations on it fail at once, sending
 // nothing. Each stack provides this.
 const char* wire_lost(int port);
+// Whether the device is lost now, without beginning a new stretch: its
+// operations fail at once until it is acquired again, so a wait for the bus
+// (a conversion, a recovery) would serve nothing. Each stack provides this.
+bool wire_gone(int port);
 // The caller has said why the device was lost (a loop's message), so the
 // stack need not say it when the device is let go. Each stack provides this.
 void wire_lost_told(int port);

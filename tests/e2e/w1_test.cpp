@@ -499,7 +499,16 @@ namespace {
 // misses its deadline makes it lost, said once; a loop tries again before
 // each sample, each attempt as short.
 TEST_F(W1, ASilentMasterIsLostAtOnce) {
-    start(with_coupler());
+    // Seventeen sensors, found by a discovery while the master answers.
+    sim::network net;
+    for (uint64_t i = 0; i < 17; ++i) {
+        sim::device d;
+        d.id = sim::rom_make(0x28, 0x2600 + i);
+        net.main_lan.push_back(d);
+    }
+    sim_ = w1_simulator(net);
+    ASSERT_TRUE(sim_->ok()) << sim_->error();
+    ASSERT_EQ(run({"-i"}).status, 0);
     const std::string lost = master_name(*sim_) + " lost: the bus master does not answer";
     for (int answered : {0, 5}) {
         SCOPED_TRACE(answered);
@@ -508,7 +517,8 @@ TEST_F(W1, ASilentMasterIsLostAtOnce) {
         EXPECT_EQ(r.status, 5);
         EXPECT_EQ(r.err, lost + "\n");
         EXPECT_LT(r.elapsed, 3s);
-        std::cout << "single -a on a master silent after " << answered << " messages: " << r.elapsed.count() << " ms\n";
+        std::cout << "single -a on 17 sensors, master silent after " << answered << " messages: " << r.elapsed.count()
+                  << " ms\n";
     }
     sim_->set_w1_commands_answered(0);
     // Named by its number, the master is still w1_bus_masterN in the message.
