@@ -70,9 +70,12 @@ for program in "$work"/root/usr/bin/* "$work"/root/usr/lib/thermlet/*.so; do
         *) fail "$name loads $lib" ;;
         esac
     done
+    # The loggers publish to MQTT; the simulator and its preload library
+    # have nothing to do with it.
     case $name in
-    thermlet_sim) [ "$mosquitto" -eq 0 ] || fail "$name loads libmosquitto" ;;
-    *) [ "$mosquitto" -eq 1 ] || fail "$name does not load libmosquitto: built without MQTT" ;;
+    thermlet_ds2480b | thermlet_passive | thermlet_w1)
+        [ "$mosquitto" -eq 1 ] || fail "$name does not load libmosquitto: built without MQTT" ;;
+    *) [ "$mosquitto" -eq 0 ] || fail "$name loads libmosquitto" ;;
     esac
     versions+=" $(readelf -W --dyn-syms "$program" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -u)"
 done
