@@ -103,7 +103,7 @@ int wire_device_lock(int fd, const char* device) {
 
 void device_health::start() {
     reason.clear();
-    answered = missed = false;
+    answered = missed = hung = false;
 }
 
 void device_health::failed(const char* what, int error) {
@@ -115,7 +115,9 @@ void device_health::failed(const char* what, int error) {
 }
 
 void device_health::hung_up() {
-    if (!lost()) reason = "the line hung up";
+    if (lost()) return;
+    reason = "the line hung up";
+    hung = true;
 }
 
 const char* device_health::check() {

@@ -31,6 +31,9 @@ struct adapter_faults {
     uint64_t corrupt_state = 0;   // the generator that picks them, seeded
     bool endless_search = false;  // a device that shows a new id in every pass
     bool refuses_baud = false;    // a baud-rate write is answered, the speed kept
+    // -1: off. Else of the characters that come in together, only the
+    // answers of the first so many go back (a receive buffer that overruns).
+    int together_answered = -1;
 };
 
 // Changes the answer byte when the generator picks it (corrupt_fraction).
