@@ -356,13 +356,16 @@ void slot_burst(int port, const uint8_t* out, std::size_t count, int* bits) {
     std::vector<uint8_t> echoes(count);
     std::size_t got = 0;
     bool hung_up = false;
+    bool cut_short = false;  // by a stop, or a failing wait
     while (got < count) {
         pollfd pfd{sp->fd, POLLIN, 0};
         const int wait = got > 0 ? BURST_GAP_MS : sp->line_silent ? RETRY_WAIT_MS : ECHO_WAIT_MS;
         const int ready = poll(&pfd, 1, wait);
+        if (ready < 0 && errno == EINTR && !wire_stop_requested()) continue;
         const ssize_t n = ready > 0 ? read(sp->fd, echoes.data() + got, count - got) : 0;
         if (n <= 0) {
             hung_up = ready > 0;
+            cut_short = ready < 0;
             break;
         }
         sp->line_silent = false;
@@ -377,7 +380,7 @@ void slot_burst(int port, const uint8_t* out, std::size_t count, int* bits) {
         }
         return;
     }
-    if (got > 0 && !hung_up) {
+    if (got > 0 && !hung_up && !cut_short) {
         // Part of the burst came back: tried again slot by slot; when that
         // fails as well, the operation does.
         if (burst_again_slot_by_slot(*sp, out, count, bits)) return;
@@ -385,10 +388,10 @@ void slot_burst(int port, const uint8_t* out, std::size_t count, int* bits) {
         sp->echo_lost = true;
         return;
     }
-    // None of it came back, or the line hung up: the same account as a
-    // single slot's echo gives, with no second try.
+    // None of it came back, the line hung up, or a stop cut the wait short:
+    // the same account as a single slot's echo gives, with no second try.
     if (hung_up) sp->health.hung_up();
-    else sp->health.silence();
+    else if (!cut_short) sp->health.silence();
     sp->echo_lost = true;
     sp->line_silent = true;
     for (std::size_t i = 0; i < got; ++i) bits[i] = echoes[i] & 1;

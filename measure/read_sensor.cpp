@@ -82,10 +82,9 @@ scratchpad_outcome scratchpad_check(int number, const rom_id& rom, const uint8_t
 
 scratchpad_outcome read_scratchpad(int number, const rom_id& rom, uint8_t* buffer, bool& powerup_seen,
                                    float& celsius) {
-    if (!wire_select(0)) return scratchpad_outcome::recover;
     buffer[0] = READ_SCRATCHPAD;
     std::fill(buffer + 1, buffer + SCRATCHPAD_EXCHANGE_SIZE, 0xFF);
-    if (!wire_block(0, 0, buffer, SCRATCHPAD_EXCHANGE_SIZE)) return scratchpad_outcome::recover;
+    if (!wire_select_block(0, buffer, SCRATCHPAD_EXCHANGE_SIZE)) return scratchpad_outcome::recover;
     return scratchpad_check(number, rom, buffer, powerup_seen, celsius);
 }
 

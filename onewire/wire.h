@@ -32,11 +32,17 @@ int wire_block(int port, int reset_first, uint8_t* buffer, int length);
 int wire_write_byte_power(int port, int byte);
 int wire_set_level(int port, int level);
 int wire_next(int port, int with_reset, int alarm_only);
+// wire_select, then wire_block(port, 0, buffer, length): the device of
+// current_rom addressed and the block exchanged with it. A stack whose
+// adapter takes requests ahead of their answers sends them at once;
+// wire_select_then_block below is the plain order.
+int wire_select_block(int port, uint8_t* buffer, int length);
 
 // ---- Shared operations, built on the stack's wire_reset, wire_block, wire_next ----
 int wire_first(int port, int with_reset, int alarm_only);
 void wire_rom(int port, rom_id& buffer, int get);
 int wire_select(int port);
+int wire_select_then_block(int port, uint8_t* buffer, int length);
 // A wait of more than a few milliseconds ends at once when a stop is
 // requested; the adapters' own short pauses always run whole.
 void delay_ms(int ms);

@@ -145,6 +145,10 @@ public:
     // The most characters that came in together since the start or the last
     // clear_trace: 1 for a host that waits for each answer.
     std::size_t largest_host_write() const;
+    // How many characters came in together each time, in order, since the
+    // start or the last clear_trace (the host's writes, unless it wrote
+    // faster than they were taken in).
+    std::vector<std::size_t> host_writes() const;
     // Off: events go only to the trace file, so a long-running simulator
     // does not grow; wait_host_bytes still counts. On by default.
     void keep_trace_in_memory(bool on);

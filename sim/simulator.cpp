@@ -69,6 +69,7 @@ struct simulator::impl {
     std::vector<trace_event> events;
     std::size_t host_count = 0;
     std::size_t largest_write = 0;
+    std::vector<std::size_t> writes;
     bool keep_events = true;
     std::uint64_t idle_asked = 0;  // wait_idle requests, and how many are answered
     std::uint64_t idle_done = 0;
@@ -226,6 +227,7 @@ void simulator::impl::handle_data(const uint8_t* data, std::size_t n,
     {
         std::lock_guard<std::mutex> lock(mu);
         largest_write = std::max(largest_write, n);
+        if (keep_events) writes.push_back(n);
         for (std::size_t i = 0; i < n; ++i) {
             unsigned baud = line_baud();
             model_step step = model->receive(data[i], baud);
@@ -523,6 +525,7 @@ void simulator::clear_trace() {
     impl_->events.clear();
     impl_->host_count = 0;
     impl_->largest_write = 0;
+    impl_->writes.clear();
 }
 
 void simulator::keep_trace_in_memory(bool on) {
@@ -590,6 +593,11 @@ void simulator::set_detect_bit_answer(int answer) {
 std::size_t simulator::largest_host_write() const {
     std::lock_guard<std::mutex> lock(impl_->mu);
     return impl_->largest_write;
+}
+
+std::vector<std::size_t> simulator::host_writes() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->writes;
 }
 
 void simulator::answer_only_first_of_together(int count) {
