@@ -100,6 +100,10 @@ namespace {
 
 // The log is read backwards in blocks of this size until a heading is found.
 constexpr std::size_t HEADING_SCAN_BLOCK = 64 * 1024;
+// Of a line longer than this only its start is kept: no heading this
+// program writes is so long, so such a line, if it is a heading, differs
+// from the run's, whatever follows.
+constexpr std::size_t HEADING_LINE_KEPT = 1024 * 1024;
 
 bool is_heading(std::string_view line) { return line.size() >= 2 && line[0] == '#' && line[1] == ' '; }
 
@@ -138,9 +142,12 @@ std::string log_last_heading() {
             const std::size_t newline = tail.find('\n', i);
             return tail.substr(i, newline == std::string::npos ? std::string::npos : newline - i + 1);
         }
-        // What is left to look at starts before the first newline of the block.
+        // What is left to look at starts before the first newline of the
+        // block, and may be long: a line without newlines costs its reading, not
+        // its copying again and again.
         const std::size_t first_newline = tail.find('\n');
         if (first_newline != std::string::npos && first_newline + 1 < tail.size()) tail.resize(first_newline + 1);
+        if (tail.size() > HEADING_LINE_KEPT) tail.resize(HEADING_LINE_KEPT);
         end = begin;
     }
     return {};

@@ -225,6 +225,13 @@ TEST_F(Output, TheLogsLastHeadingIsItsLastHashSpaceLine) {
         std::ofstream(log_path, std::ios::binary | std::ios::trunc) << c.log;
         EXPECT_EQ(log_last_heading(), c.heading) << c.log.substr(0, 40);
     }
+    // A heading-like line longer than any heading is kept in part: it cannot
+    // equal the run's, and it is not copied again for every block read.
+    std::ofstream(log_path, std::ios::binary | std::ios::trunc) << "# A\n# " << std::string(8 << 20, 'z') << "\n";
+    const std::string cut = log_last_heading();
+    EXPECT_EQ(cut.substr(0, 4), "# zz");
+    EXPECT_NE(cut.back(), '\n');
+    EXPECT_LT(cut.size(), 2u << 20);
 }
 
 // A long log is read from its end: the run reads the lines since its last
