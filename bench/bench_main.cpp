@@ -1259,7 +1259,7 @@ std::vector<stop_row> run_stop_rows(const options& opt) {
             stop_row r;
             r.program = name;
             r.what = simultaneous ? "-a --simultaneous, device held" : "-a, device held";
-            r.max_target_ms = simultaneous ? 100 : 0;
+            r.max_target_ms = 100;
             std::vector<double> ms;
             for (int run = 0; run < runs; ++run) {
                 simulator.wait_idle(10s);
