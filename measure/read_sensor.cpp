@@ -49,6 +49,8 @@ void tell_fault(int number, const rom_id& rom, const uint8_t* scratchpad) {
 
 bool reach_branch(const coupler& c, int branch) {
     if (coupler_switch_to(0, c.rom, branch)) return true;
+    // A stop that cut the command short is no failure of the coupler.
+    if (wire_stop_requested()) return false;
     std::fputs(branch == BRANCH_MAIN ? "Setting Switch to Main ON state failed\n" : "Setting Switch to Aux ON state failed\n",
                stdout);
     return false;
