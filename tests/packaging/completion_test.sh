@@ -49,7 +49,7 @@ check() {
 }
 
 check "--header --help " thermlet_passive --he
-check "--burst --epoch --header --help --mqtt --mqtt-ca --mqtt-client-id --mqtt-discovery --mqtt-expire --mqtt-password-file --mqtt-timeout --mqtt-topic --names --prometheus --resolution --simultaneous --version --wait " thermlet_passive --
+check "--burst --epoch --header --help --mqtt --mqtt-ca --mqtt-client-id --mqtt-discovery --mqtt-expire --mqtt-password-file --mqtt-timeout --mqtt-topic --names --prometheus --resolution --simultaneous --slot-by-slot --version --wait " thermlet_passive --
 check "--baud --epoch --header --help --mqtt --mqtt-ca --mqtt-client-id --mqtt-discovery --mqtt-expire --mqtt-password-file --mqtt-timeout --mqtt-topic --names --prometheus --resolution --simultaneous --version --wait -a -c -d -f -h -i -l -n -o -q -r -s -t -v -w " thermlet_ds2480b -
 check "mqtt:// mqtts:// " thermlet_w1 -a --mqtt ""
 check "--mqtt-password-file " thermlet_w1 -a --mqtt-pa
