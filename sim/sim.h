@@ -129,6 +129,8 @@ struct sensor_state {
     int scratchpad_writes = 0;   // Write Scratchpad commands taken in full
     int eeprom_writes = 0;       // Copy Scratchpad commands that reached the EEPROM
     int eeprom_resolution_bits = 12;
+    int scratchpad_reads = 0;    // Read Scratchpad commands received
+    int recalls = 0;             // Recall E2 commands received
 };
 
 class simulator {
