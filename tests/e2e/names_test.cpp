@@ -190,7 +190,12 @@ TEST(NamesFile, AMalformedLineStopsTheRunWithItsNumber) {
         {"28A2D9840B000097 tab\tinside\n", "1: the name holds a control character\n"},
         {"28A2D9840B000097 caf\xE9\n", "1: the name is not UTF-8 text\n"},
         {"28A2D9840B000097 next\xC2\x85line\n", "1: the name holds a control character\n"},  // U+0085
-        {"28A2D9840B000097 \xC2\xA0no-break space\n28A2D9840B000098 " + std::string(8192, 'n') + "\n",
+        {"28A2D9840B000097 \xE2\x80\xAEmoorf\n", "1: the name holds a control character\n"},  // U+202E
+        {"28A2D9840B000097 a\xE2\x80\xAA\n", "1: the name holds a control character\n"},     // U+202A, last
+        {"28A2D9840B000097 x\xE2\x81\xA6y\xE2\x81\xA9\n", "1: the name holds a control character\n"},  // U+2066
+        {"# U+2069 alone\n28A2D9840B000097 z\xE2\x81\xA9\n", "2: the name holds a control character\n"},
+        // The characters beside the refused ones pass: line 1 is taken.
+        {"28A2D9840B000097 \xC2\xA0no-break\xE2\x80\xAFspaces\xE2\x81\xA5\xE2\x81\xAA\n28A2D9840B000098 " + std::string(8192, 'n') + "\n",
          "2: line too long\n"},
         {"28a2d9840b000097 one\n28A2D9840B000097 two\n", "2: a second name for the same ROM id\n"},
     };
