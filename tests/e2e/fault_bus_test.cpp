@@ -338,8 +338,10 @@ TEST_P(BusFault, SerialDeviceDisappearsWhileSampling) {
     std::thread child([&] { r = testsupport::run_child(GetParam().path, args, dir_.path(), 60s); });
     const bool first = wait_for_text(
         dir_.path(), log(), [](const std::string& text) { return text.find('\n') != std::string::npos; }, 20s);
-    sim_.reset();
+    // The link first: between samples the program holds no descriptor on
+    // the pseudo-terminal, whose number another test may take at once.
     unlink(sim_path.c_str());
+    sim_.reset();
     child.join();
     ASSERT_TRUE(first);
     EXPECT_EQ(r.status, 0);
