@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,69 @@ TEST(PlotScript, DrawsLogsWithAndWithoutAHeading) {
             if (t.rfind("Temperatures in ", 0) != 0 && t.rfind("time since", 0) != 0) key += t + "\n";
         }
         EXPECT_EQ(key, c.key) << c.log;
+    }
+}
+
+// An epoch log of any span gets a few clock-time labels as short as their
+// step allows (not one long form crowded over the axis), and each of 14
+// sensors its own colour.
+TEST(PlotScript, EpochLabelsStayApartAndEverySensorHasItsOwnColour) {
+    if (std::system("command -v gnuplot >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "gnuplot (Debian package gnuplot-nox) is not installed";
+    }
+    const long long day = 86400, noon = 1767225600 + 12 * 3600;  // 2026-01-01 12:00 UTC
+    const struct {
+        const char* what;
+        long long first, span;
+        const char* label;  // each line of a tick label
+    } cases[] = {
+        {"40 s", noon, 40, "[0-9]{2}:[0-9]{2}:[0-9]{2}"},
+        {"10 minutes", noon, 600, "[0-9]{2}:[0-9]{2}"},
+        {"a day and a half", noon, day * 3 / 2, "[0-9]{2}-[0-9]{2}|[0-9]{2}:[0-9]{2}"},
+        {"three weeks", noon, 21 * day, "[0-9]{4}-[0-9]{2}-[0-9]{2}"},
+        {"two years", noon - 800 * day, 800 * day, "[0-9]{4}-[0-9]{2}"},
+    };
+    const int sensors = 14;
+    const std::string script = std::string(THERMLET_SOURCE_DIR) + "/examples/plot.gp";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        std::string log = "# epoch";
+        for (int k = 0; k < sensors; ++k) log += "\tsensor " + std::to_string(k);
+        log += "\n";
+        for (int i = 0; i <= 40; ++i) {
+            log += std::to_string(c.first + c.span * i / 40);
+            for (int k = 0; k < sensors; ++k) log += "\t" + std::to_string(10 + k + (i % 3)) + ".00";
+            log += "\n";
+        }
+        write_file(dir.file("log.tsv"), log);
+        const child_result r = testsupport::run_child(
+            "/usr/bin/env", {"/usr/bin/env", "gnuplot", "-c", script, "log.tsv", "log.svg"}, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out + r.err, "");
+        const std::string svg = read_file(dir.file("log.svg"));
+        // The tick labels come before the axis titles; the temperature's are
+        // numbers with a blank before them.
+        const std::size_t titles = svg.find("<text>temperature (");
+        ASSERT_NE(titles, std::string::npos);
+        const std::regex text("<text>([^<]*)</text>"), number(" -?[0-9.]+"), label(c.label);
+        int time_lines = 0;
+        for (auto m = std::sregex_iterator(svg.begin(), svg.begin() + static_cast<long>(titles), text);
+             m != std::sregex_iterator(); ++m) {
+            const std::string t = (*m)[1];
+            if (std::regex_match(t, number)) continue;
+            EXPECT_TRUE(std::regex_match(t, label)) << t;
+            ++time_lines;
+        }
+        const int lines_per_label = std::string(c.what) == "a day and a half" ? 2 : 1;
+        EXPECT_GE(time_lines / lines_per_label, 3) << svg;
+        EXPECT_LE(time_lines / lines_per_label, 7) << svg;
+
+        std::set<std::string> colours;
+        const std::regex stroke("stroke='(rgb\\([^)]*\\))'");
+        for (auto m = std::sregex_iterator(svg.begin(), svg.end(), stroke); m != std::sregex_iterator(); ++m)
+            colours.insert((*m)[1]);
+        EXPECT_EQ(colours.size(), static_cast<std::size_t>(sensors));
     }
 }
 
