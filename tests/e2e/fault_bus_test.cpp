@@ -327,6 +327,57 @@ TEST_P(BusFault, SensorStuckAtItsPowerUpValue) {
 // loop says so once and runs its course, and the log keeps whole lines. (The
 // loop opens the device again before each sample: through the link, it cannot
 // meet another test's simulator on the freed pseudo-terminal.)
+// A byte on the line that answers nothing the host sent (a glitch, a late
+// answer meant for the run before) waits in the input until the next
+// request, which must not take it for its own answer: the run reads and
+// sends exactly what it does on a clean line. It comes while the host waits
+// for a conversion, before the reset that follows; and on the passive line
+// right after a reset's echo, before the slots.
+TEST_P(BusFault, AStrayByteIsNotTakenForAnAnswer) {
+    if (!GetParam().serial_line) GTEST_SKIP() << "a serial line's noise; the kernel's netlink carries none";
+    start(two_sensors());
+    std::vector<std::vector<std::string>> ways = {{}};
+    if (passive()) ways.push_back({"--burst"});
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.empty() ? "as by default" : way[0]);
+        std::vector<std::string> args = {"-a", "-o", "%s %.4C", "-r", "300"};
+        args.insert(args.end(), way.begin(), way.end());
+        sim_->clear_trace();
+        const child_result clean = run(args);
+        ASSERT_EQ(clean.status, 0) << clean.err;
+        ASSERT_TRUE(sim_->wait_idle(5s));
+        const std::vector<uint8_t> expected = sim_->host_bytes();
+
+        const struct {
+            const char* when;
+            bool after_reset;
+            uint8_t byte;  // what the next answer could be
+        } strays[] = {
+            {"during the conversion wait", false, static_cast<uint8_t>(passive() ? 0xC0 : 0xCD)},
+            {"after a reset's echo", true, 0xFF},
+        };
+        for (const auto& stray : strays) {
+            if (stray.after_reset && !passive()) continue;
+            SCOPED_TRACE(stray.when);
+            sim_->clear_trace();
+            const int started = sim_->sensor(S0).conversions_started;
+            if (stray.after_reset) sim_->stray_after_next_reset(stray.byte);
+            child_result r;
+            std::thread child([&] { r = run(args); });
+            if (!stray.after_reset) {
+                EXPECT_TRUE(wait_until([&] { return sim_->sensor(S0).conversions_started > started; }, 20s));
+                sim_->send_stray(stray.byte);
+            }
+            child.join();
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, clean.out);
+            EXPECT_EQ(r.err, "");
+            ASSERT_TRUE(sim_->wait_idle(5s));
+            EXPECT_EQ(sim_->host_bytes(), expected);
+        }
+    }
+}
+
 TEST_P(BusFault, SerialDeviceDisappearsWhileSampling) {
     if (!GetParam().serial_line) GTEST_SKIP() << "the serial line's own faults; thermlet_w1 has its own cases";
     start(two_sensors());
