@@ -157,6 +157,29 @@ TEST_P(BusFault, AnswersCutInTheMiddleOfTheScratchpadBlock) {
     }
 }
 
+// A DS2480B reset whose answer is lost: the adapter may have restarted or
+// lost track of its mode, so the next thing the host sends is a detection
+// (the break, then the timing byte), and the reading's next attempt works.
+TEST_P(BusFault, AnUnansweredResetBringsTheAdapterBackFirst) {
+    if (GetParam().adapter != sim::adapter_kind::ds2480b) GTEST_SKIP() << "the DS2480B's own detection";
+    start(two_sensors());
+    const std::vector<std::string> args = {"-t", "0", "-o", "%s %.2C"};
+    ASSERT_EQ(run(args).out, "0 25.06\n");
+    const auto is_reset = [](const sim::trace_event& e) { return e.mode == 'C' && (e.byte & 0xE3) == 0xC1; };
+    cut_point cut = before(2, is_reset);
+    cut.host_bytes += 1;  // the reset itself
+    child_result r = run_cut(args, cut);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "0 25.06\n");
+    std::vector<sim::trace_event> host;
+    for (const auto& e : sim_->trace())
+        if (e.dir == sim::direction::to_adapter) host.push_back(e);
+    ASSERT_GT(host.size(), cut.host_bytes);
+    EXPECT_TRUE(is_reset(host[cut.host_bytes - 1]));
+    EXPECT_EQ(host[cut.host_bytes].mode, 'T');
+    expect_quick(r);
+}
+
 // The walk's listing of the main LAN loses answers in its second search
 // pass. The DS2480B's answer area falls short; the passive adapter loses one
 // read slot and, five seconds later, gives the rest of that pass up without
