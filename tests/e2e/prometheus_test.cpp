@@ -275,6 +275,24 @@ TEST_F(Prometheus, ARunWithoutTheDeviceTellsTheTextfileSo) {
     sim_->set_silent(false);
 }
 
+// The adapter falls silent between two samples of a loop: the run holds the
+// device all along, yet the adapter is down in the second sample.
+TEST_F(Prometheus, AnAdapterThatFallsSilentAfterItWasTakenIsDown) {
+    child_result r;
+    std::thread loop([&] { r = run({"-a", "-q", "-n", "2", "-d", "1", "-o", "%s", "--prometheus", textfile()}); });
+    const bool first = fault::wait_for_text(
+        dir_.file("textfiles"), textfile(),
+        [](const std::string& text) { return text.find("\nthermlet_adapter_up 1\n") != std::string::npos; },
+        std::chrono::seconds(20));
+    sim_->set_silent(true);
+    loop.join();
+    sim_->set_silent(false);
+    ASSERT_TRUE(first);
+    const std::string text = read_file(textfile());
+    EXPECT_NE(text.find("\nthermlet_adapter_up 0\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nthermlet_temperature_celsius{"), std::string::npos) << text;
+}
+
 // The shipped alerting rules are valid, and their tests (a failed sensor, a
 // textfile whose timestamp stopped, an adapter gone, a textfile gone) pass.
 TEST(PrometheusRules, TheExampleRulesCheckAndPassTheirTests) {
