@@ -2,7 +2,11 @@
 BUILD ?= build
 NATIVE_BUILD ?= build
 CMAKE_FLAGS ?=
-JOBS ?= $(shell nproc)
+# One job a core, as far as the available memory allows (tools/jobs.sh);
+# JOBS=n on the command line or in the environment sets it.
+ifeq ($(origin JOBS),undefined)
+JOBS := $(shell sh $(CURDIR)/tools/jobs.sh)
+endif
 PREFIX ?= /usr/local
 DESTDIR ?=
 # Configuration files go to /etc for a PREFIX of /usr, else under PREFIX
@@ -28,16 +32,18 @@ TRIPLET_armhf = arm-linux-gnueabihf
 TRIPLET = $(TRIPLET_$(ARCH))
 STRIP ?= strip
 CROSS_FLAGS =
+TESTS = ON
 ifneq ($(ARCH),$(HOST_ARCH))
 ifeq ($(TRIPLET),)
 $(error ARCH=$(ARCH): amd64, arm64 or armhf)
 endif
 BUILD = build-$(ARCH)
 CROSS_FLAGS = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(TRIPLET).cmake -DTHERMLET_TESTS=OFF
+TESTS = OFF
 STRIP = $(TRIPLET)-strip
 endif
 
-.PHONY: all configure check fuzz programs demo bench install uninstall clean \
+.PHONY: all configure deps check-configure check fuzz programs demo bench install uninstall clean \
 	deb deb-check cross-check
 
 all: configure
@@ -46,39 +52,60 @@ all: configure
 configure:
 	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CROSS_FLAGS) $(CMAKE_FLAGS)
 
-# ctest marks a test whose tools are missing as skipped; the list after it
-# says why.
-check: all
+# What the tests and the package builds need, from tools/deps.sh: installed
+# when root or sudo -n may, else the apt-get line to run.
+# THERMLET_DEPS_INSTALL=no only prints it.
+deps:
+	@THERMLET_DEPS_INSTALL=$(THERMLET_DEPS_INSTALL) bash tools/deps.sh check
+
+# The tests need GoogleTest, which make and make demo do without: make check
+# configures them, also in a build directory configured before without them.
+# It goes on when something could not be installed: ctest marks a test whose
+# tools are missing as skipped, and the list after it says why. Without
+# GoogleTest it stops, and leaves the directory to build the programs alone.
+check-configure:
+	@THERMLET_DEPS_INSTALL=$(THERMLET_DEPS_INSTALL) bash tools/deps.sh check \
+	  || echo "deps: going on without them; the tests that need them skip"
+	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then \
+	  flags="$(CROSS_FLAGS) $(CMAKE_FLAGS)"; \
+	elif ! grep -q '^THERMLET_TESTS:[A-Z]*=$(TESTS)$$' $(BUILD)/CMakeCache.txt; then \
+	  flags=; \
+	else exit 0; fi; \
+	cmake -S . -B $(BUILD) $$flags -DTHERMLET_TESTS=$(TESTS) \
+	  || { cmake -S . -B $(BUILD) -DTHERMLET_TESTS=AUTO >/dev/null 2>&1; exit 1; }
+
+check: check-configure
+	@echo "make check: $(JOBS) jobs at once (JOBS=n sets it)"
+	cmake --build $(BUILD) -j $(JOBS)
 	@status=0; (cd $(BUILD) && ctest --output-on-failure -j $(JOBS)) || status=$$?; \
 	bash tests/skip_reasons.sh $(BUILD); exit $$status
 
 # Every fuzz target under clang's libFuzzer, FUZZ_SECONDS each (default 60),
 # in a build of its own (FUZZ_BUILD, default build-fuzz).
 fuzz:
-	bash tests/fuzz/run.sh
+	JOBS=$(JOBS) bash tests/fuzz/run.sh
 
-# The demo and the installation need only the programs, not the tests.
+# The demo and the installation need only the programs, not the tests; the
+# demo also the library that leads thermlet_w1 to the simulator.
 programs: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
 
 demo: programs
+	cmake --build $(BUILD) -j $(JOBS) --target w1_netlink_shim
 	THERMLET_BUILD=$(BUILD) THERMLET_LOG_DIR=$(BUILD) bash examples/demo.sh
 
 # The programs against the simulator in timing mode, beside the line's own
 # limit; slow and bound to the clock, so not part of check.
-BENCH_TARGETS = thermlet_ds2480b thermlet_passive thermlet_w1 thermlet_bench thermlet_bench_run thermlet_bench_ref thermlet_bench_stop
+BENCH_TARGETS = thermlet_ds2480b thermlet_passive thermlet_w1 thermlet_bench thermlet_bench_run thermlet_bench_ref thermlet_bench_stop thermlet_bench_w1
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(BENCH_TARGETS)
 	@if cmake --build $(BUILD) --target help | grep thermlet_bench_micro >/dev/null; then \
 	  cmake --build $(BUILD) -j $(JOBS) --target thermlet_bench_micro && $(BUILD)/bench/thermlet_bench_micro; \
 	else echo "Google Benchmark not found: micro-benchmarks skipped"; fi
-	@if cmake --build $(BUILD) --target help | grep thermlet_bench_w1 >/dev/null; then \
-	  cmake --build $(BUILD) -j $(JOBS) --target thermlet_bench_w1; \
-	else echo "tests not configured: the thermlet_w1 table is skipped"; fi
 	@status=0; \
 	$(BUILD)/bench/thermlet_bench --programs $(BUILD) || status=1; \
 	$(BUILD)/bench/thermlet_bench_stop --programs $(BUILD) || status=1; \
-	if [ -x $(BUILD)/bench/thermlet_bench_w1 ]; then $(BUILD)/bench/thermlet_bench_w1 $(BUILD) || status=1; fi; \
+	$(BUILD)/bench/thermlet_bench_w1 $(BUILD) || status=1; \
 	if [ $$status -ne 0 ]; then echo "bench: a row missed its target (marked with !)"; fi; \
 	exit $$status
 

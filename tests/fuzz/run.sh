@@ -7,18 +7,19 @@
 #   FUZZ_BUILD    build folder (default build-fuzz)
 #   FUZZ_SECONDS  run time of each target (default 60)
 #   FUZZ_TARGETS  which targets (default all)
+#   JOBS          build jobs (default: one a core, as memory allows)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 build="${FUZZ_BUILD:-build-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
 targets=(${FUZZ_TARGETS:-config_read format_expand log_reading command_line config_roundtrip})
-jobs="$(nproc)"
+jobs="${JOBS:-$(sh tools/jobs.sh)}"
 
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 mkdir -p "$build"
 if ! { [ -f "$build/CMakeCache.txt" ] ||
-       cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="$flags"; } \
+       cmake -S . -B "$build" -DTHERMLET_TESTS=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="$flags"; } \
      >"$build/fuzz-build.log" 2>&1 ||
    ! cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}" >>"$build/fuzz-build.log" 2>&1; then
   cat "$build/fuzz-build.log"

@@ -51,7 +51,7 @@ stop_simulator() {
 }
 trap 'stop_simulator; rm -rf "$work"' EXIT
 
-shim=$build_dir/tests/e2e/libw1_netlink_shim.so
+shim=$build_dir/libw1_netlink_shim.so
 # A master number of this run's own: the lock file is named after it.
 master=$((700000 + $$ % 100000))
 for adapter in ds2480b passive w1; do
