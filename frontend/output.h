@@ -27,6 +27,9 @@ using sample_readings = std::map<int, std::optional<sample_reading>>;
 void sample_record_begin();
 // What the sample under way, or the last one, gathered.
 const sample_readings& sample_record();
+// By sensor number: what the sample's thermocouple interfaces told beside
+// their temperature (log_thermocouple), fault or not.
+const std::map<int, thermocouple_status>& sample_thermocouples();
 
 // ---- The line of one sample in layouts 2 and 3 ----
 // Between begin and end the readings' columns (and NaN for a sensor without

@@ -47,9 +47,9 @@ std::string escaped(std::string_view value) {
     return out;
 }
 
-std::string labels(int number, const rom_id& rom) {
+std::string labels(int number, const rom_id& rom, const char* more = "") {
     return "{sensor=\"" + std::to_string(number) + "\",rom=\"" + rom_hex(rom) + "\",name=\"" +
-           escaped(sensor_label(rom)) + "\"}";
+           escaped(sensor_label(rom)) + "\"" + more + "}";
 }
 
 // The shortest text that reads back as the same float.
@@ -120,6 +120,28 @@ std::string prometheus_text(const sample_readings& readings, bool adapter_up, st
     family_head(out, "thermlet_reading_ok", "1 when the sensor gave a reading in the last sample, 0 when not.");
     for (const auto& [number, r] : all) {
         out += "thermlet_reading_ok" + labels(number, r.rom) + (r.celsius ? " 1\n" : " 0\n");
+    }
+    // Only thermocouple interfaces have these: a network without one keeps its text.
+    const auto& thermocouples = sample_thermocouples();
+    if (!thermocouples.empty()) {
+        family_head(out, "thermlet_cold_junction_celsius",
+                    "Cold-junction temperature of the thermocouple interface in the last sample.");
+        for (const auto& [number, t] : thermocouples) {
+            auto r = all.find(number);
+            if (r != all.end())
+                out += "thermlet_cold_junction_celsius" + labels(number, r->second.rom) + ' ' + number_text(t.cold_junction) + '\n';
+        }
+        family_head(out, "thermlet_sensor_fault",
+                    "1 when the thermocouple interface reported the fault in the last sample, 0 when not.");
+        for (const auto& [number, t] : thermocouples) {
+            auto r = all.find(number);
+            if (r == all.end()) continue;
+            const std::pair<const char*, bool> faults[] = {{",fault=\"open_circuit\"", t.open_circuit},
+                                                           {",fault=\"short_to_gnd\"", t.short_to_gnd},
+                                                           {",fault=\"short_to_vdd\"", t.short_to_vdd}};
+            for (const auto& [label, set] : faults)
+                out += "thermlet_sensor_fault" + labels(number, r->second.rom, label) + (set ? " 1\n" : " 0\n");
+        }
     }
     family_head(out, "thermlet_adapter_up", "1 when the adapter answered in the last sample, 0 when not.");
     out += adapter_up ? "thermlet_adapter_up 1\n" : "thermlet_adapter_up 0\n";

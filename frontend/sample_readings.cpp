@@ -10,14 +10,28 @@
 namespace {
 
 sample_readings record;
+std::map<int, thermocouple_status> thermocouples;
 
 }  // namespace
 
-void sample_record_begin() { record.clear(); }
+void sample_record_begin() {
+    record.clear();
+    thermocouples.clear();
+}
 
 const sample_readings& sample_record() { return record; }
 
-void sample_record_reset() { record.clear(); }
+const std::map<int, thermocouple_status>& sample_thermocouples() { return thermocouples; }
+
+void sample_record_reset() {
+    record.clear();
+    thermocouples.clear();
+}
+
+void log_thermocouple(int sensor, const rom_id&, const thermocouple_status& status) {
+    if (wire_stop_requested()) return;
+    thermocouples[sensor] = status;
+}
 
 int log_reading(int sensor, float celsius, float fahrenheit, const rom_id& rom) {
     // A conversion cut short by a stop reads a stale or half-made value.

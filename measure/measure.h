@@ -27,11 +27,57 @@ enum class scratchpad_verdict {
     powerup,         // a DS1820 that never converted: read it again
     no_count,        // a DS1820 with COUNT_PER_C 0
     no_temperature,  // a family without a temperature
+    fault,           // a thermocouple interface that flags a fault: no reading
 };
 // powerup_seen is the one-shot flag of one read_sensor call: the power-up
 // scratchpad is rejected only once.
 scratchpad_verdict scratchpad_temperature(int family, const uint8_t* scratchpad, bool& powerup_seen,
                                           float& celsius);
+
+// ---- The rules of each kind of temperature sensor ----
+// What a MAX31850/MAX31851 reports beside the thermocouple temperature.
+struct thermocouple_status {
+    float cold_junction = 0;    // degrees Celsius
+    bool fault = false;         // the thermocouple reading's fault flag
+    bool open_circuit = false;
+    bool short_to_gnd = false;
+    bool short_to_vdd = false;
+};
+thermocouple_status thermocouple_of(const uint8_t* scratchpad);
+// The fault in words ("thermocouple open circuit"), or null when none.
+const char* thermocouple_fault_text(const thermocouple_status& status);
+
+struct scratchpad_field {
+    const char* label;
+    int position;  // in the exchange buffer
+};
+struct sensor_kind {
+    const char* name;  // as messages name it
+    scratchpad_verdict (*decode)(const uint8_t* scratchpad, bool& powerup_seen, float& celsius);
+    // A reading that may be the power-up value of a sensor that has not
+    // converted yet (null: the decode itself rejects it).
+    bool (*at_powerup)(const uint8_t* scratchpad);
+    // Resolution bits 6-5 of the configuration register (byte 4), backed by
+    // an EEPROM: --resolution sets it.
+    bool resolution_settable;
+    // The longest conversion when it does not follow the register; 0 when it does.
+    int fixed_conversion_ms;
+    // With --resolution the wait is this conversion time rather than the read time.
+    bool datasheet_wait;
+    const scratchpad_field* fields;  // the verbose dump's named fields
+    int field_count;
+    bool thermocouple;  // cold junction and fault bits in bytes 2-3
+};
+// The kind of a sensor of this family whose scratchpad (bytes 0 to 8) is
+// this; null for a family without a temperature. With a null scratchpad:
+// null also where only the scratchpad tells the kind (family 0x3B).
+const sensor_kind* sensor_kind_of(int family, const uint8_t* scratchpad);
+// The kind by the id, from the last scratchpad of it this run has seen
+// where the family alone does not tell; null while that is unknown.
+const sensor_kind* sensor_kind_known(const rom_id& rom);
+// Remembers what the scratchpad (bytes 0 to 8, CRC checked) tells of the sensor.
+void sensor_kind_note(const rom_id& rom, const uint8_t* scratchpad);
+void sensor_kind_reset_state();
 
 // ---- Shared by the reading strategies ----
 // The exchange buffer: the Read Scratchpad command, then scratchpad bytes 0 to 8.
@@ -43,7 +89,7 @@ enum class scratchpad_outcome {
     reading,        // celsius holds the temperature
     convert_again,  // a DS1820 that never converted: convert and read again at once
     recover,        // a failed attempt (CRC, all zeros, no count): reset, wait, again
-    give_up,        // no temperature for this family
+    give_up,        // no reading, and another attempt would not give one
 };
 scratchpad_outcome scratchpad_check(int number, const rom_id& rom, const uint8_t* buffer, bool& powerup_seen,
                                     float& celsius);
@@ -101,8 +147,9 @@ void resolution_check(int number, const rom_id& rom, const uint8_t* scratchpad);
 // datasheet's time for the bits once its register is known to hold them.
 int conversion_wait_ms(const rom_id& rom);
 // The datasheet's longest conversion, rounded up to whole milliseconds: a
-// DS1820 750; the others by the resolution in bits 6-5 of config, their
-// configuration register: 93.75 ms at 9 bits, doubled for each bit more.
+// DS1820 750, a MAX31850 100; the others by the resolution in bits 6-5 of
+// config, their configuration register: 93.75 ms at 9 bits, doubled for
+// each bit more.
 int datasheet_conversion_ms(int family, uint8_t config);
 // Clears the temperature bits the scratchpad's resolution leaves undefined
 // (scratchpad bytes 0 to 8); only while a resolution is requested.
@@ -116,3 +163,5 @@ void resolution_reset_state();
 int log_write(const char* text);
 int log_reading(int sensor, float celsius, float fahrenheit, const rom_id& rom);
 void log_no_reading(int sensor);
+// What a thermocouple interface's checked scratchpad told, reading or not.
+void log_thermocouple(int sensor, const rom_id& rom, const thermocouple_status& status);

@@ -2,6 +2,7 @@
 // pull-up, the scratchpad and its check, the hand-off to the output.
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "measure/measure.h"
 
@@ -30,6 +31,18 @@ void warn_if_read_time_short(int number, int family, const uint8_t* scratchpad) 
                  "Warning: the read time (-r) of %d ms is shorter than the %d ms sensor %d needs to convert: "
                  "readings may be stale\n",
                  read_time, needed, number);
+}
+
+// The thermocouple fault last told of each sensor: said once while it lasts.
+std::map<rom_id, const char*> fault_told;
+
+void tell_fault(int number, const rom_id& rom, const uint8_t* scratchpad) {
+    const char* text = thermocouple_fault_text(thermocouple_of(scratchpad));
+    if (!text) text = "thermocouple fault";
+    auto told = fault_told.find(rom);
+    if (told != fault_told.end() && told->second == text) return;
+    fault_told[rom] = text;
+    std::fprintf(stderr, "Sensor %d: %s\n", number, text);
 }
 
 }  // namespace
@@ -62,9 +75,14 @@ scratchpad_outcome scratchpad_check(int number, const rom_id& rom, const uint8_t
     }
     uint8_t scratchpad[SCRATCHPAD_EXCHANGE_SIZE - 1];
     std::copy(buffer + 1, buffer + SCRATCHPAD_EXCHANGE_SIZE, scratchpad);
+    sensor_kind_note(rom, scratchpad);
+    const sensor_kind* kind = sensor_kind_of(family, scratchpad);
+    // The cold junction and the fault bits hold whatever the thermocouple does.
+    if (kind && kind->thermocouple) log_thermocouple(number, rom, thermocouple_of(scratchpad));
     resolution_mask(family, scratchpad);
     switch (scratchpad_temperature(family, scratchpad, powerup_seen, celsius)) {
     case scratchpad_verdict::reading:
+        fault_told.erase(rom);
         return scratchpad_outcome::reading;
     case scratchpad_verdict::powerup:
         warn_if_read_time_short(number, family, buffer + 1);
@@ -73,6 +91,11 @@ scratchpad_outcome scratchpad_check(int number, const rom_id& rom, const uint8_t
         std::fprintf(stderr, "Sensor %d: COUNT_PER_C is 0, no temperature\n", number);
         dump_if_verbose();
         return scratchpad_outcome::recover;
+    case scratchpad_verdict::fault:
+        // The read itself was sound: again would read the same fault.
+        tell_fault(number, rom, buffer + 1);
+        dump_if_verbose();
+        return scratchpad_outcome::give_up;
     case scratchpad_verdict::no_temperature:
         break;
     }
@@ -90,6 +113,9 @@ scratchpad_outcome read_scratchpad(int number, const rom_id& rom, uint8_t* buffe
 }
 
 void reading_hand_off(int number, float celsius, const rom_id& rom, const uint8_t* buffer) {
+    // After the check of a parasite-powered sensor, which tells its own reason.
+    const sensor_kind* kind = sensor_kind_of(rom[0], buffer + 1);
+    if (kind && kind->at_powerup && kind->at_powerup(buffer + 1)) warn_if_read_time_short(number, rom[0], buffer + 1);
     log_reading(number, celsius, static_cast<float>(celsius_to_fahrenheit(celsius)), rom);
     if (run_flags & run_verbose) scratchpad_dump(buffer, rom);
 }
@@ -159,5 +185,7 @@ void measure_reset_state() {
     coupler_forget_active();
     resolution_reset_state();
     power_supply_reset_state();
+    sensor_kind_reset_state();
     short_read_time_told = false;
+    fault_told.clear();
 }

@@ -18,6 +18,7 @@ using steady = std::chrono::steady_clock;
 constexpr uint8_t SKIP_ROM = 0xCC;
 constexpr uint8_t CONVERT_T = 0x44;
 constexpr uint8_t READ_POWER_SUPPLY = 0xB4;
+constexpr uint8_t READ_SCRATCHPAD = 0xBE;
 
 // Between two looks at a converting segment.
 constexpr int POLL_MS = 5;
@@ -77,6 +78,36 @@ int wait_ms(const sensor_list& sensors, const segment& s) {
         if (sensor_lookup(sensors, number, at)) ms = std::max(ms, conversion_wait_ms(*at.rom));
     }
     return ms;
+}
+
+// What its conversion is expected to take, for the order of the starts: a
+// kind whose conversion is short and fixed (a thermocouple interface's)
+// counts with that time, so that a segment of those alone is started early
+// and its end does not end the wait of the others.
+int expected_ms(const sensor_list& sensors, const segment& s) {
+    int ms = 0;
+    for (int number = s.first; number < s.end; ++number) {
+        sensor_location at;
+        if (!sensor_lookup(sensors, number, at)) continue;
+        int own = conversion_wait_ms(*at.rom);
+        const sensor_kind* kind = sensor_kind_known(*at.rom);
+        if (kind && !kind->resolution_settable && kind->datasheet_wait)
+            own = std::min(own, kind->fixed_conversion_ms);
+        ms = std::max(ms, own);
+    }
+    return ms;
+}
+
+// The sensors whose kind only their scratchpad tells (family 3B: a DS1825
+// or a MAX31850) are read once a run before the first start, so that the
+// order of the starts is right from the first sample. A read that fails
+// leaves the kind unknown: the sensor counts as a slow one.
+bool kind_unknown(const sensor_list& sensors, int number, rom_id& rom) {
+    sensor_location at;
+    if (!sensor_lookup(sensors, number, at) || !family_is_sensor((*at.rom)[0]) || sensor_kind_known(*at.rom))
+        return false;
+    rom = *at.rom;
+    return true;
 }
 
 // Quietly: a refusal is told in number order, when the segment is read.
@@ -223,6 +254,27 @@ void read_segment(const sensor_list& sensors, const segment& s) {
     }
 }
 
+void learn_kinds(const sensor_list& sensors, const std::vector<segment*>& order) {
+    for (const segment* s : order) {
+        rom_id rom;
+        bool any = false;
+        for (int number = s->first; number < s->end && !any; ++number) any = kind_unknown(sensors, number, rom);
+        if (!any || !reach(*s)) continue;
+        for (int number = s->first; number < s->end; ++number) {
+            if (wire_stop_requested()) return;
+            if (!kind_unknown(sensors, number, rom)) continue;
+            wire_rom(0, rom, 0);
+            uint8_t buffer[SCRATCHPAD_EXCHANGE_SIZE];
+            bool all_zero = false;
+            if (!wire_select(0)) continue;
+            buffer[0] = READ_SCRATCHPAD;
+            std::fill(buffer + 1, buffer + SCRATCHPAD_EXCHANGE_SIZE, 0xFF);
+            if (wire_block(0, 0, buffer, SCRATCHPAD_EXCHANGE_SIZE) && scratchpad_crc(buffer, all_zero) == 0 && !all_zero)
+                sensor_kind_note(rom, buffer + 1);
+        }
+    }
+}
+
 }  // namespace
 
 int read_all_simultaneous(const sensor_list& sensors) {
@@ -232,16 +284,18 @@ int read_all_simultaneous(const sensor_list& sensors) {
     std::vector<segment*> order;
     for (segment& s : segments)
         if (s.where.rom) order.push_back(&s);
+    learn_kinds(sensors, order);
     std::vector<std::pair<int, segment*>> order_by_wait;
-    for (segment* s : order) order_by_wait.emplace_back(wait_ms(sensors, *s), s);
+    for (segment* s : order) order_by_wait.emplace_back(expected_ms(sensors, *s), s);
     std::stable_sort(order_by_wait.begin(), order_by_wait.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
 
     steady::time_point done{};
     bool can_poll = false;  // the segment started last is on and nothing came after its Convert T
-    for (const auto& [ms, s] : order_by_wait) {
+    for (const auto& [expected, s] : order_by_wait) {
         if (wire_stop_requested()) return 0;
         const bool started = start_segment(sensors, *s);
+        const int ms = wait_ms(sensors, *s);
         if (started) done = std::max(done, steady::now() + std::chrono::milliseconds(ms));
         can_poll = started;
     }

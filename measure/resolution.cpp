@@ -1,8 +1,9 @@
-// --resolution: the DS18B20's and DS1822's configuration register, set once
-// per run and sensor where it differs, the conversion wait that follows it
-// and the mask of the temperature bits it leaves undefined.
+// --resolution: the configuration register of the sensors that have one,
+// set once per run and sensor where its EEPROM differs, the conversion wait
+// that follows it and the mask of the temperature bits it leaves undefined.
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <vector>
 
 #include "measure/measure.h"
@@ -12,6 +13,7 @@ namespace {
 constexpr uint8_t READ_SCRATCHPAD = 0xBE;
 constexpr uint8_t WRITE_SCRATCHPAD = 0x4E;
 constexpr uint8_t COPY_SCRATCHPAD = 0x48;
+constexpr uint8_t RECALL_E2 = 0xB8;
 
 // Scratchpad bytes.
 constexpr int TEMP_LSB = 0;
@@ -25,12 +27,17 @@ constexpr int COPY_MS = 10;
 
 int requested_bits = 0;  // 0: leave the sensors as they are
 bool wait_given = false;
-bool ds1820_said = false;
+std::set<const sensor_kind*> fixed_said;  // kinds without a setting, named once
 std::vector<rom_id> settled;  // sensors looked at in this run
 std::vector<rom_id> unset;    // of those, the ones that did not take the setting
 
-// Resolution bits 6-5 of the register; the others read as 1 except bit 7.
+// Resolution bits 6-5 of the register; on a DS18B20 the others read as 1
+// except bit 7, on a DS1825 bits 3-0 are its address pins.
+constexpr uint8_t RESOLUTION_BITS = 0x60;
 uint8_t config_for(int bits) { return static_cast<uint8_t>(((bits - 9) << 5) | 0x1F); }
+uint8_t config_with(uint8_t config, int bits) {
+    return static_cast<uint8_t>((config & ~RESOLUTION_BITS) | ((bits - 9) << 5));
+}
 int bits_of(uint8_t config) { return ((config >> 5) & 0x03) + 9; }
 
 // The scratchpad of the sensor wire_rom was last given, CRC checked.
@@ -46,14 +53,25 @@ bool read_raw(uint8_t* s) {
     return true;
 }
 
-// Write Scratchpad keeping TH and TL, read back, then Copy Scratchpad so
-// that it lasts past power-down.
+// The scratchpad after Recall E2: TH, TL and the register as the EEPROM
+// holds them, which is what the sensor comes back with after a power cycle.
+// A write whose read-back was lost may sit in the scratchpad alone.
+bool read_eeprom(uint8_t* s) {
+    uint8_t recall[] = {RECALL_E2};
+    if (!wire_select(0) || !wire_block(0, 0, recall, sizeof recall)) return false;
+    return read_raw(s);
+}
+
+// Write Scratchpad keeping TH, TL and the register's other bits, read back,
+// then Copy Scratchpad so that it lasts past power-down.
 bool set_register(const uint8_t* s) {
-    const uint8_t config = config_for(requested_bits);
+    const uint8_t config = config_with(s[CONFIG], requested_bits);
     uint8_t write[] = {WRITE_SCRATCHPAD, s[TH], s[TL], config};
     if (!wire_select(0) || !wire_block(0, 0, write, sizeof write)) return false;
     uint8_t back[9];
-    if (!read_raw(back) || back[TH] != s[TH] || back[TL] != s[TL] || back[CONFIG] != config) return false;
+    if (!read_raw(back) || back[TH] != s[TH] || back[TL] != s[TL] ||
+        (back[CONFIG] & RESOLUTION_BITS) != (config & RESOLUTION_BITS))
+        return false;
     if (!wire_select(0)) return false;
     wire_write_byte_power(0, COPY_SCRATCHPAD);
     wire_set_level(0, LEVEL_STRONG_PULLUP);
@@ -67,7 +85,7 @@ bool set_register(const uint8_t* s) {
 void resolution_request(int bits, bool read_time_given) {
     requested_bits = bits;
     wait_given = read_time_given;
-    ds1820_said = false;
+    fixed_said.clear();
     settled.clear();
     unset.clear();
 }
@@ -78,60 +96,85 @@ bool resolution_pending(const rom_id& rom) {
 
 namespace {
 
-// False when the family has nothing to set; a DS1820 is named once.
-bool settable(int number, const rom_id& rom) {
+// False when the kind has nothing to set; each such kind is named once.
+bool settable(int number, const rom_id& rom, const sensor_kind* kind) {
     settled.push_back(rom);
-    if (rom[0] == FAMILY_DS1820) {
-        if (!ds1820_said) {
+    if (!kind) return false;
+    if (!kind->resolution_settable) {
+        if (fixed_said.insert(kind).second) {
             std::fprintf(stderr,
-                         "Sensor %d is a DS1820, which has no resolution setting: it and any other DS1820 "
+                         "Sensor %d is a %s, which has no resolution setting: it and any other %s "
                          "are read as always\n",
-                         number);
+                         number, kind->name, kind->name);
         }
-        ds1820_said = true;
         return false;
     }
-    return rom[0] == FAMILY_DS18B20 || rom[0] == FAMILY_DS1822;
+    return true;
 }
 
-void set_unless_equal(int number, const rom_id& rom, const uint8_t* s) {
-    // Its EEPROM wears out: written only when the register differs.
-    if (s && bits_of(s[CONFIG]) == requested_bits) return;
-    if (s && set_register(s)) return;
+void could_not_set(int number, const rom_id& rom) {
     unset.push_back(rom);
     std::fprintf(stderr, "Sensor %d: its resolution could not be set to %d bits\n", number, requested_bits);
+}
+
+// Its EEPROM wears out: written only when what it holds differs.
+void set_unless_equal(int number, const rom_id& rom) {
+    uint8_t s[9];
+    if (!read_eeprom(s)) {
+        could_not_set(number, rom);
+        return;
+    }
+    if (bits_of(s[CONFIG]) == requested_bits) return;
+    if (!set_register(s)) could_not_set(number, rom);
 }
 
 }  // namespace
 
 void resolution_ensure(int number, const rom_id& rom) {
-    if (!resolution_pending(rom) || !settable(number, rom)) return;
-    uint8_t s[9];
-    set_unless_equal(number, rom, read_raw(s) ? s : nullptr);
+    if (!resolution_pending(rom)) return;
+    const sensor_kind* kind = sensor_kind_known(rom);
+    if (!kind && family_is_sensor(rom[0])) {
+        // Only the scratchpad tells this family's kinds apart.
+        uint8_t s[9];
+        if (!read_raw(s)) {
+            settled.push_back(rom);
+            could_not_set(number, rom);
+            return;
+        }
+        sensor_kind_note(rom, s);
+        kind = sensor_kind_of(rom[0], s);
+    }
+    if (settable(number, rom, kind)) set_unless_equal(number, rom);
 }
 
 void resolution_check(int number, const rom_id& rom, const uint8_t* scratchpad) {
-    if (!resolution_pending(rom) || !settable(number, rom)) return;
-    set_unless_equal(number, rom, scratchpad);
+    if (!resolution_pending(rom)) return;
+    if (settable(number, rom, sensor_kind_of(rom[0], scratchpad))) set_unless_equal(number, rom);
 }
 
 int conversion_wait_ms(const rom_id& rom) {
-    const bool settable_family = rom[0] == FAMILY_DS18B20 || rom[0] == FAMILY_DS1822;
+    if (requested_bits == 0 || wait_given) return read_time;
+    const sensor_kind* kind = sensor_kind_known(rom);
+    if (!kind || !kind->datasheet_wait) return read_time;
+    if (!kind->resolution_settable) return kind->fixed_conversion_ms;
     // Until the register is known to hold the bits, the sensor may convert
     // at 12: it gets the read time, as without a request.
-    if (requested_bits == 0 || wait_given || !settable_family || resolution_pending(rom) ||
-        std::find(unset.begin(), unset.end(), rom) != unset.end())
-        return read_time;
+    if (resolution_pending(rom) || std::find(unset.begin(), unset.end(), rom) != unset.end()) return read_time;
     return datasheet_conversion_ms(rom[0], config_for(requested_bits));
 }
 
 int datasheet_conversion_ms(int family, uint8_t config) {
-    if (family == FAMILY_DS1820) return 750;
+    uint8_t s[9] = {};
+    s[CONFIG] = config;
+    const sensor_kind* kind = sensor_kind_of(family, s);
+    if (kind && kind->fixed_conversion_ms) return kind->fixed_conversion_ms;
     return (750000 / (1 << (12 - bits_of(config))) + 999) / 1000;
 }
 
 void resolution_mask(int family, uint8_t* s) {
-    if (requested_bits == 0 || (family != FAMILY_DS18B20 && family != FAMILY_DS1822)) return;
+    if (requested_bits == 0) return;
+    const sensor_kind* kind = sensor_kind_of(family, s);
+    if (!kind || !kind->resolution_settable) return;
     // What the register says, in case the sensor did not take the setting.
     const int undefined = 12 - bits_of(s[CONFIG]);
     s[TEMP_LSB] = static_cast<uint8_t>(s[TEMP_LSB] & ~((1 << undefined) - 1));

@@ -149,6 +149,8 @@ constexpr int FAMILY_DS1820 = 0x10;
 constexpr int FAMILY_DS1822 = 0x22;
 constexpr int FAMILY_DS18B20 = 0x28;
 constexpr int FAMILY_DS2409 = 0x1F;
+constexpr int FAMILY_DS1825 = 0x3B;  // also the MAX31850/MAX31851
+constexpr int FAMILY_DS28EA00 = 0x42;
 
 int discover_network(sensor_list& sensors);
 int walk_network();
@@ -156,6 +158,8 @@ void rom_print(const rom_id& rom, int newline);
 // The 16 hex digits of the id, as the programs print it.
 std::string rom_hex(const rom_id& rom);
 const char* family_name(int family);
+// True for the families discovery keeps as temperature sensors.
+bool family_is_sensor(int family);
 
 // ---- Names ----
 // Names that the user gives to ROM ids (--names FILE), and the printed form

@@ -90,7 +90,7 @@ void print_error_stack() {
 }
 
 bool is_sensor(const rom_id& rom) {
-    return rom[0] == FAMILY_DS1820 || rom[0] == FAMILY_DS1822 || rom[0] == FAMILY_DS18B20;
+    return family_is_sensor(rom[0]);
 }
 
 void print_device(const rom_id& rom) {

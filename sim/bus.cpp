@@ -33,10 +33,18 @@ constexpr uint8_t SMART_ON_AUX = 0x33;
 
 constexpr uint8_t FAMILY_DS1820 = 0x10;
 constexpr uint8_t FAMILY_DS2409 = 0x1F;
+constexpr uint8_t FAMILY_DS1825 = 0x3B;  // and the MAX31850
 
 bool is_sensor(uint8_t family) {
-    return family == FAMILY_DS1820 || family == 0x22 || family == 0x28;
+    return family == FAMILY_DS1820 || family == 0x22 || family == 0x28 || family == FAMILY_DS1825 ||
+           family == 0x42;
 }
+
+// A MAX31850's thermocouple register: 14 bits of quarter degrees.
+constexpr double THERMOCOUPLE_LOWEST_C = -2048.0;
+constexpr double THERMOCOUPLE_HIGHEST_C = 2047.75;
+// Its conversion takes at most this long.
+constexpr int THERMOCOUPLE_CONVERSION_MS = 100;
 
 // The sensors' measuring range; the register cannot show more.
 constexpr double LOWEST_C = -55.0;
@@ -73,14 +81,43 @@ int convert_into(int old_t16, int t16, int resolution_bits) {
     return mask_resolution(t16, resolution_bits) | (old_t16 & low);
 }
 
-uint8_t config_register(int resolution_bits) {
-    return static_cast<uint8_t>(((std::clamp(resolution_bits, 9, 12) - 9) << 5) | 0x1F);
+// Bits 6-5 the resolution; the DS1825 shows its address pins in bits 3-0
+// (and a 1 in bit 4), the others read 1 there.
+uint8_t config_register(int resolution_bits, uint8_t low_bits = 0x1F) {
+    return static_cast<uint8_t>(((std::clamp(resolution_bits, 9, 12) - 9) << 5) | low_bits);
+}
+
+uint8_t low_config_bits(const device& d) {
+    return d.id[0] == FAMILY_DS1825 ? static_cast<uint8_t>(0x10 | (d.address & 0x0F)) : 0x1F;
+}
+
+// A MAX31850: the thermocouple in bits 15-2 of bytes 0-1 with the fault
+// flag in bit 0, the cold junction in bits 15-4 of bytes 2-3 with the three
+// fault bits in 2-0, the address pins in byte 4, no TH, TL or EEPROM.
+std::array<uint8_t, 9> encode_thermocouple(double celsius, double cold_c, thermocouple_fault fault, int address) {
+    std::array<uint8_t, 9> s{};
+    const long quarters = std::lround(std::clamp(celsius, THERMOCOUPLE_LOWEST_C, THERMOCOUPLE_HIGHEST_C) * 4.0);
+    const long cold16 = std::lround(std::clamp(cold_c, LOWEST_C, HIGHEST_C) * 16.0);
+    uint16_t hot = static_cast<uint16_t>(static_cast<uint16_t>(quarters) << 2);
+    uint16_t cold = static_cast<uint16_t>(static_cast<uint16_t>(cold16) << 4);
+    if (fault != thermocouple_fault::none) {
+        hot |= 0x01;
+        cold |= fault == thermocouple_fault::open_circuit ? 0x01 : fault == thermocouple_fault::short_to_gnd ? 0x02 : 0x04;
+    }
+    s[0] = static_cast<uint8_t>(hot & 0xFF);
+    s[1] = static_cast<uint8_t>(hot >> 8);
+    s[2] = static_cast<uint8_t>(cold & 0xFF);
+    s[3] = static_cast<uint8_t>(cold >> 8);
+    s[4] = static_cast<uint8_t>(0xF0 | (address & 0x0F));
+    s[5] = s[6] = s[7] = 0xFF;
+    s[8] = crc8(s.data(), 8);
+    return s;
 }
 
 // t16: the converted value in 1/16 degree (already cut to the resolution for
 // 0x28/0x22). powerup: the value the sensor holds before its first conversion.
 std::array<uint8_t, 9> encode(uint8_t family, int t16, bool powerup, int resolution_bits,
-                              uint8_t th, uint8_t tl) {
+                              uint8_t th, uint8_t tl, uint8_t low_bits = 0x1F) {
     std::array<uint8_t, 9> s{};
     s[2] = th;
     s[3] = tl;
@@ -98,7 +135,7 @@ std::array<uint8_t, 9> encode(uint8_t family, int t16, bool powerup, int resolut
     } else {
         s[0] = static_cast<uint8_t>(t16 & 0xFF);
         s[1] = static_cast<uint8_t>((t16 >> 8) & 0xFF);
-        s[4] = config_register(resolution_bits);
+        s[4] = config_register(resolution_bits, low_bits);
         s[5] = 0xFF;
         s[6] = powerup ? 0x0C : static_cast<uint8_t>(0x10 - (t16 & 0x0F));
         s[7] = 0x10;
@@ -150,6 +187,8 @@ struct node {
     bool conv_active = false;
     clock::time_point conv_end{};
     double conv_c = 0.0;
+    double thermocouple_c = 0.0;  // a MAX31850's last conversion (0 until one)
+    thermocouple_fault fault_now = thermocouple_fault::none;  // what that conversion found
     bool awaiting_pullup = false;
     bool pullup_ok = false;
     // The EEPROM copy of TH, TL and the configuration, loaded at power-up.
@@ -167,6 +206,8 @@ struct node {
     corruption line_low = corruption::none;  // holds the line low from Read Scratchpad on
     bool holding_low = false;
     bool stuck = false;
+    bool lose_readback = false;
+    thermocouple_fault fault_next = thermocouple_fault::none;
     bool confirms = true;
 
     // DS2409.
@@ -191,10 +232,11 @@ node make_node(device d) {
     d.aux_branch.clear();
     n.th = d.th;
     n.tl = d.tl;
-    n.resolution_bits = d.id[0] == FAMILY_DS1820 ? 9 : std::clamp(d.resolution_bits, 9, 12);
+    n.resolution_bits = d.id[0] == FAMILY_DS1820 || d.thermocouple ? 9 : std::clamp(d.resolution_bits, 9, 12);
     n.eeprom_th = n.th;
     n.eeprom_tl = n.tl;
     n.eeprom_resolution_bits = n.resolution_bits;
+    n.fault_next = d.fault;
     n.cfg = std::move(d);
     return n;
 }
@@ -255,6 +297,7 @@ struct bus::impl {
     clock::duration conversion_time(const node& n) const {
         int ms = conversion_ms >= 0 ? conversion_ms : n.cfg.conversion_ms;
         if (ms >= 0) return std::chrono::milliseconds(ms);
+        if (n.cfg.thermocouple) return std::chrono::milliseconds(THERMOCOUPLE_CONVERSION_MS);
         // 750 ms at 12 bits, halved for each bit less; the DS1820 always takes 750 ms.
         const int drop = n.cfg.id[0] == FAMILY_DS1820 ? 0 : 12 - n.resolution_bits;
         return std::chrono::microseconds(750000 >> drop);
@@ -276,6 +319,10 @@ struct bus::impl {
         if (n.cfg.parasite && !n.pullup_ok) {
             n.st.last_pullup_held = false;
             return;
+        }
+        if (n.cfg.thermocouple) {
+            n.thermocouple_c = n.conv_c;
+            n.fault_now = n.fault_next;
         }
         const int t16 = sixteenths(n.conv_c);
         n.register_t16 = n.cfg.id[0] == FAMILY_DS1820 ? t16 : convert_into(n.register_t16, t16, n.resolution_bits);
@@ -336,7 +383,10 @@ struct bus::impl {
         settle(n, now);
         const bool powerup = !n.converted;
         const int t16 = powerup ? POWERUP_T16 : n.register_t16;
-        auto s = encode(n.cfg.id[0], t16, powerup, n.resolution_bits, n.th, n.tl);
+        // Until its first conversion a MAX31850 reads 0 degrees at both junctions.
+        auto s = n.cfg.thermocouple
+                     ? encode_thermocouple(n.thermocouple_c, powerup ? 0.0 : n.cfg.cold_junction_c, n.fault_now, n.cfg.address)
+                     : encode(n.cfg.id[0], t16, powerup, n.resolution_bits, n.th, n.tl, low_config_bits(n.cfg));
         if (n.corrupt != corruption::none) {
             s[0] ^= 0xFF;  // the CRC byte stays that of the true bytes
             if (n.corrupt == corruption::once) n.corrupt = corruption::none;
@@ -345,7 +395,7 @@ struct bus::impl {
     }
 
     bool alarmed(const node& n) const {
-        if (!n.sensor || !n.converted) return false;
+        if (!n.sensor || !n.converted || n.cfg.thermocouple) return false;
         const double c = n.register_t16 / 16.0;
         return c > static_cast<int8_t>(n.th) || c < static_cast<int8_t>(n.tl);
     }
@@ -464,6 +514,12 @@ struct bus::impl {
     }
 
     void sensor_function(node& n, uint8_t command, clock::time_point now) {
+        // A MAX31850 has no TH, TL or EEPROM, so none of their commands.
+        const bool settings = command == WRITE_SCRATCHPAD || command == COPY_SCRATCHPAD || command == RECALL_E2;
+        if (n.cfg.thermocouple && settings) {
+            n.ph = phase::idle;
+            return;
+        }
         switch (command) {
             case CONVERT_T:
                 start_conversion(n, now);
@@ -534,6 +590,10 @@ struct bus::impl {
         if (n.write_count == (ds1820 ? 2 : 3)) {
             n.ph = phase::idle;
             n.st.scratchpad_writes++;
+            if (n.lose_readback) {
+                n.lose_readback = false;
+                n.corrupt = corruption::once;
+            }
         }
         n.acc = 0;
     }
@@ -724,6 +784,14 @@ void bus::set_stuck_at_powerup(const rom& id, bool on) {
         n->conv_active = false;
         n->converted = false;
     }
+}
+
+void bus::set_thermocouple_fault(const rom& id, thermocouple_fault fault) {
+    if (node* n = find_in(impl_->main_lan, id)) n->fault_next = fault;
+}
+
+void bus::lose_readback(const rom& id) {
+    if (node* n = find_in(impl_->main_lan, id)) n->lose_readback = true;
 }
 
 std::array<uint8_t, 9> scratchpad_for(uint8_t family, double celsius, int resolution_bits,

@@ -51,6 +51,8 @@ public:
     void hold_line_low(const rom& id, bool always);
     void set_coupler_confirms(const rom& id, bool confirms);
     void set_stuck_at_powerup(const rom& id, bool on);
+    void lose_readback(const rom& id);  // the read after the next full Write Scratchpad
+    void set_thermocouple_fault(const rom& id, thermocouple_fault fault);
 
     struct impl;
 

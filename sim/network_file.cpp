@@ -80,7 +80,9 @@ uint64_t rom_key(const rom& id) {
     return key;
 }
 
-bool is_sensor_family(uint8_t family) { return family == 0x10 || family == 0x22 || family == 0x28; }
+bool is_sensor_family(uint8_t family) {
+    return family == 0x10 || family == 0x22 || family == 0x28 || family == 0x3B || family == 0x42;
+}
 
 std::vector<std::string_view> tokens_of(std::string_view line) {
     if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
@@ -230,28 +232,53 @@ private:
         }
         if (d.temperature.amplitude_c != 0.0 && d.temperature.period_s == 0.0)
             return fail("option 'amplitude' needs a 'period'");
+        if (!thermocouple_options_fit(d, given)) return false;
         return place(std::move(d));
+    }
+
+    // A MAX31850 has a wider range and no resolution, TH or TL; its own
+    // options are for it alone.
+    bool thermocouple_options_fit(const device& d, const std::vector<std::string_view>& given) {
+        auto has = [&](std::string_view key) { return std::find(given.begin(), given.end(), key) != given.end(); };
+        if (!d.thermocouple) {
+            for (const char* key : {"cold-junction", "fault"})
+                if (has(key)) return fail(std::string("option '") + key + "' is for a max31850");
+            if (has("temp") && (d.temperature.base_c < -55.0 || d.temperature.base_c > 125.0))
+                return fail("bad value for option 'temp': degrees, -55 to 125");
+            return true;
+        }
+        for (const char* key : {"resolution", "th", "tl"})
+            if (has(key)) return fail(std::string("option '") + key + "' is not for a max31850, which has none");
+        return true;
     }
 
     bool option(device& d, const std::string& key, bool has_value, std::string_view value) {
         const std::string v(value);
         const bool known = key == "parasite" || key == "temp" || key == "amplitude" || key == "period" ||
-                           key == "resolution" || key == "th" || key == "tl" || key == "conversion-ms";
+                           key == "resolution" || key == "th" || key == "tl" || key == "conversion-ms" ||
+                           key == "address" || key == "max31850" || key == "cold-junction" || key == "fault";
         if (!known)
             return fail("unknown option '" + key +
-                        "' (temp, amplitude, period, resolution, th, tl, parasite, conversion-ms)");
+                        "' (temp, amplitude, period, resolution, th, tl, parasite, conversion-ms, address, "
+                        "max31850, cold-junction, fault)");
         if (!is_sensor_family(d.id[0])) {
             char reason[128];
             std::snprintf(reason, sizeof reason,
-                          "option '%s' is for temperature sensors (families 10, 22, 28), not family %02X",
+                          "option '%s' is for temperature sensors (families 10, 22, 28, 3B, 42), not family %02X",
                           key.c_str(), d.id[0]);
             return fail(reason);
         }
         if (key == "resolution" && d.id[0] == 0x10)
-            return fail("option 'resolution' is for families 22 and 28; family 10 has 9 bits");
-        if (key == "parasite") {
-            if (has_value) return fail("option 'parasite' takes no value");
-            d.parasite = true;
+            return fail("option 'resolution' is for families 22, 28, 3B and 42; family 10 has 9 bits");
+        const bool own_3b = key == "address" || key == "max31850" || key == "cold-junction" || key == "fault";
+        if (own_3b && d.id[0] != 0x3B) {
+            char reason[128];
+            std::snprintf(reason, sizeof reason, "option '%s' is for family 3B, not family %02X", key.c_str(), d.id[0]);
+            return fail(reason);
+        }
+        if (key == "parasite" || key == "max31850") {
+            if (has_value) return fail("option '" + key + "' takes no value");
+            (key == "parasite" ? d.parasite : d.thermocouple) = true;
             return true;
         }
         if (!has_value || value.empty()) return fail("option '" + key + "' needs a value: " + key + "=...");
@@ -261,8 +288,23 @@ private:
         double x = 0;
         long n = 0;
         if (key == "temp") {
-            if (!number_of(value, x) || x < -55.0 || x > 125.0) return bad("degrees, -55 to 125");
+            // The DS1825's own range is checked once the line is read: a
+            // MAX31850's thermocouple reaches further.
+            const bool wide = d.id[0] == 0x3B;
+            if (!number_of(value, x) || x < (wide ? -270.0 : -55.0) || x > (wide ? 1800.0 : 125.0))
+                return bad(wide ? "degrees, -55 to 125 (a max31850 -270 to 1800)" : "degrees, -55 to 125");
             d.temperature.base_c = x;
+        } else if (key == "cold-junction") {
+            if (!number_of(value, x) || x < -55.0 || x > 125.0) return bad("degrees, -55 to 125");
+            d.cold_junction_c = x;
+        } else if (key == "address") {
+            if (!integer_of(value, n) || n < 0 || n > 15) return bad("the address pins AD3-AD0, 0 to 15");
+            d.address = static_cast<int>(n);
+        } else if (key == "fault") {
+            if (v == "open") d.fault = thermocouple_fault::open_circuit;
+            else if (v == "gnd") d.fault = thermocouple_fault::short_to_gnd;
+            else if (v == "vdd") d.fault = thermocouple_fault::short_to_vdd;
+            else return bad("open, gnd or vdd");
         } else if (key == "amplitude") {
             if (!number_of(value, x) || x < 0.0 || x > 180.0) return bad("degrees, 0 to 180");
             d.temperature.amplitude_c = x;

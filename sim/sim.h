@@ -33,11 +33,19 @@ struct temperature_curve {
     double period_s = 0.0;  // 0: constant
 };
 
+enum class thermocouple_fault { none, open_circuit, short_to_gnd, short_to_vdd };
+
 struct device {
     rom id{};
-    // Temperature sensors (families 0x10, 0x22, 0x28).
+    // Temperature sensors (families 0x10, 0x22, 0x28, 0x3B, 0x42).
     temperature_curve temperature;
-    int resolution_bits = 12;  // 0x22/0x28 configuration register, 9 to 12
+    int resolution_bits = 12;  // configuration register, 9 to 12 (not 0x10 nor a MAX31850)
+    // Family 0x3B: the levels of the address pins AD3-AD0 (0 to 15), and
+    // whether it is a MAX31850 thermocouple interface rather than a DS1825.
+    int address = 0;
+    bool thermocouple = false;
+    double cold_junction_c = 25.0;  // MAX31850: the board's own temperature
+    thermocouple_fault fault = thermocouple_fault::none;
     uint8_t th = 0x4B;
     uint8_t tl = 0x46;
     bool parasite = false;
@@ -206,6 +214,11 @@ public:
     void hold_line_low(const rom& id, bool always);  // from Read Scratchpad to the next reset
     void set_coupler_confirms(const rom& id, bool confirms);
     void set_stuck_at_powerup(const rom& id, bool on);
+    // The Read Scratchpad after the next Write Scratchpad taken in full
+    // comes back corrupted (once): the write landed, its read-back is lost.
+    void lose_readback(const rom& id);
+    // A MAX31850's thermocouple breaks (or is mended: none) from its next conversion.
+    void set_thermocouple_fault(const rom& id, thermocouple_fault fault);
 
     struct impl;
 

@@ -663,4 +663,14 @@ void simulator::set_stuck_at_powerup(const rom& id, bool on) {
     impl_->net->set_stuck_at_powerup(id, on);
 }
 
+void simulator::set_thermocouple_fault(const rom& id, thermocouple_fault fault) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->net->set_thermocouple_fault(id, fault);
+}
+
+void simulator::lose_readback(const rom& id) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->net->lose_readback(id);
+}
+
 }  // namespace sim

@@ -359,7 +359,10 @@ TEST(Examples, SampleConfigurationReadsEverySensorOfTheExampleNetwork) {
               "1 28A2D9840B000097\n"
               "2 225B3F1C00000082\n"
               "3 2811623A0B000072\n"
-              "4 287C019E0B000003\n");
+              "4 287C019E0B000003\n"
+              "5 42C10B1A00000046\n"
+              "6 3B5A1D0C000000C1\n"
+              "7 3B8E620D00000054\n");
     EXPECT_EQ(r.err, "");
 }
 

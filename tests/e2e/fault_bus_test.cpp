@@ -330,7 +330,8 @@ TEST_P(BusFault, CouplerThatDoesNotConfirm) {
 }
 
 // A sensor that never converts: the DS18B20 reads 85 degrees at once, the
-// DS1820's power-up scratchpad is read a second time and then taken.
+// DS1820's power-up scratchpad is read a second time and then taken. The
+// first power-up scratchpad met, the DS18B20's, tells that the read time is short.
 TEST_P(BusFault, SensorStuckAtItsPowerUpValue) {
     start(two_sensors());
     sim_->set_stuck_at_powerup(S0, true);
@@ -338,7 +339,7 @@ TEST_P(BusFault, SensorStuckAtItsPowerUpValue) {
     child_result r = run({"-a", "-o", "%s %.2C %.2F"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "0 85.00 185.00\n1 85.00 185.00\n");
-    EXPECT_EQ(r.err, "Warning: the read time (-r) of 20 ms is shorter than the 750 ms sensor 1 needs to convert: "
+    EXPECT_EQ(r.err, "Warning: the read time (-r) of 20 ms is shorter than the 750 ms sensor 0 needs to convert: "
                      "readings may be stale\n");
     EXPECT_EQ(sim_->sensor(S0).conversions_started, 1);
     EXPECT_EQ(sim_->sensor(S1).conversions_started, 2);

@@ -88,7 +88,7 @@ TEST(Burst, ReadsThroughAUsbConverterWhatItReadsOnADirectLine) {
     EXPECT_EQ(got.child.status, 0);
     EXPECT_EQ(got.child.err, "");
     EXPECT_EQ(got.child.out, expected.child.out);
-    EXPECT_EQ(lines(got.child.out).size(), 5u);
+    EXPECT_EQ(lines(got.child.out).size(), 8u);
 }
 
 TEST(Baud, ReadsAtTheFasterSpeedAndLeavesTheAdapterAt9600) {

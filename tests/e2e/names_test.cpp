@@ -47,6 +47,8 @@ const char* const NAMES =
     "106E412C02080054 outside \"north\" 50%\r\n"
     "1F3C7005000000C5 cellar coupler\n"
     "2811623A0B000072 boiler flow\n"
+    "42C10B1A00000046 chest freezer\n"
+    "3B8E620D00000054 smoker\n"
     "28FFFFFFFFFFFF00 not on the bus\n";
 
 class Names : public ::testing::TestWithParam<program_under_test> {
@@ -76,7 +78,10 @@ TEST_P(Names, NamesFollowTheIdsEverywhereTheyArePrinted) {
               "01B84E6C12000057 : DS2401/DS1990A Serial Number iButton\n"
               "1F3C7005000000C5 (cellar coupler) : DS2409 MicroLAN Coupler\n"
               "2811623A0B000072 (boiler flow) : DS18B20 Temperature Sensor\n"
-              "287C019E0B000003 : DS18B20 Temperature Sensor\n");
+              "287C019E0B000003 : DS18B20 Temperature Sensor\n"
+              "42C10B1A00000046 (chest freezer) : DS28EA00 Temperature Sensor\n"
+              "3B5A1D0C000000C1 : DS1825/MAX31850 Temperature Sensor\n"
+              "3B8E620D00000054 (smoker) : DS1825/MAX31850 Temperature Sensor\n");
     walk = run({"--names", "names", "-w"});
     EXPECT_NE(walk.out.find("\nDevices on Main Branch of Coupler : 1F3C7005000000C5 (cellar coupler)\n"
                             "2811623A0B000072 (boiler flow) : DS18B20 Temperature Sensor\n"),
@@ -92,11 +97,17 @@ TEST_P(Names, NamesFollowTheIdsEverywhereTheyArePrinted) {
               "1F3C7005000000C5 (cellar coupler) : DS2409 MicroLAN Coupler\n"
               "2811623A0B000072 (boiler flow) : DS18B20 Temperature Sensor\n"
               "287C019E0B000003 : DS18B20 Temperature Sensor\n"
+              "42C10B1A00000046 (chest freezer) : DS28EA00 Temperature Sensor\n"
+              "3B5A1D0C000000C1 : DS1825/MAX31850 Temperature Sensor\n"
+              "3B8E620D00000054 (smoker) : DS1825/MAX31850 Temperature Sensor\n"
               "ROM #0 : 106E412C02080054 (outside \"north\" 50%)\n"
               "ROM #1 : 28A2D9840B000097 (living room)\n"
               "ROM #2 : 225B3F1C00000082 (freezer)\n"
               "ROM #3 : 2811623A0B000072 (boiler flow)\n"
-              "ROM #4 : 287C019E0B000003\n");
+              "ROM #4 : 287C019E0B000003\n"
+              "ROM #5 : 42C10B1A00000046 (chest freezer)\n"
+              "ROM #6 : 3B5A1D0C000000C1\n"
+              "ROM #7 : 3B8E620D00000054 (smoker)\n");
 
     const child_result layout1 = run({"--names", "names", "-a", "-q", "-o", "%s %L|%9.7L|%R"});
     EXPECT_EQ(layout1.status, 0) << layout1.err;
@@ -105,10 +116,14 @@ TEST_P(Names, NamesFollowTheIdsEverywhereTheyArePrinted) {
               "1 living room|  living |28A2D9840B000097\n"
               "2 freezer|  freezer|225B3F1C00000082\n"
               "3 boiler flow|  boiler |2811623A0B000072\n"
-              "4 287C019E0B000003|  287C019|287C019E0B000003\n");
+              "4 287C019E0B000003|  287C019|287C019E0B000003\n"
+              "5 chest freezer|  chest f|42C10B1A00000046\n"
+              "6 3B5A1D0C000000C1|  3B5A1D0|3B5A1D0C000000C1\n"
+              "7 smoker|   smoker|3B8E620D00000054\n");
 
     const char* const heading =
-        "# seconds\toutside \"north\" 50%\tliving room\tfreezer\tboiler flow\t287C019E0B000003\n";
+        "# seconds\toutside \"north\" 50%\tliving room\tfreezer\tboiler flow\t287C019E0B000003\tchest freezer\t"
+        "3B5A1D0C000000C1\tsmoker\n";
     for (const char* layout : {"2", "3"}) {
         const child_result columns = run({"--names", "names", "-a", "-q", "-o", layout, "--header"});
         EXPECT_EQ(columns.status, 0) << columns.err;
@@ -161,7 +176,8 @@ TEST_P(NamesOneProgram, HeadingGoesOnceIntoALogAppendedToByThreeRuns) {
     }
     const std::string log = read_file(dir_.file("log.tsv"));
     const std::string heading =
-        "# seconds\t106E412C02080054\t28A2D9840B000097\t225B3F1C00000082\t2811623A0B000072\t287C019E0B000003\n";
+        "# seconds\t106E412C02080054\t28A2D9840B000097\t225B3F1C00000082\t2811623A0B000072\t287C019E0B000003\t"
+        "42C10B1A00000046\t3B5A1D0C000000C1\t3B8E620D00000054\n";
     ASSERT_EQ(log.rfind(heading, 0), 0u) << log;
     EXPECT_EQ(log.find('#', 1), std::string::npos) << log;
     int lines = 0;
@@ -172,7 +188,7 @@ TEST_P(NamesOneProgram, HeadingGoesOnceIntoALogAppendedToByThreeRuns) {
     EXPECT_EQ(lines, 3);
 
     const child_result layout1 = run({"-a", "-q", "--header", "-o", "%s"});
-    EXPECT_EQ(layout1.out, "0\n1\n2\n3\n4\n");
+    EXPECT_EQ(layout1.out, "0\n1\n2\n3\n4\n5\n6\n7\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, NamesOneProgram, ::testing::Values(e2e_programs()[0]), program_name());

@@ -137,7 +137,7 @@ TEST_F(Prometheus, TextfileIsValidAndNodeExporterServesTheReadings) {
               std::filesystem::perms::others_read);
     // The log is written as without the textfile.
     const std::string log = read_file(dir_.file("log.tsv"));
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\t'), 5) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\t'), 8) << log;
 
     const std::string promtool = find_tool("promtool");
     if (promtool.empty()) GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
@@ -191,6 +191,49 @@ TEST_F(Prometheus, AFailedSensorIsNotOkAndHasNoTemperature) {
               std::string::npos);
 }
 
+// The example network's MAX31850 with its thermocouple broken: no reading,
+// the fault that it reports, its cold junction, and promtool takes the file.
+TEST_F(Prometheus, AFaultedThermocoupleShowsItsFaultAndColdJunction) {
+    const std::string smoker = "3B8E620D00000054";
+    sim::rom id{};
+    ASSERT_TRUE(sim::rom_parse(smoker, id));
+    const struct {
+        sim::thermocouple_fault fault;
+        const char* set;
+    } cases[] = {
+        {sim::thermocouple_fault::none, ""},
+        {sim::thermocouple_fault::open_circuit, "open_circuit"},
+        {sim::thermocouple_fault::short_to_gnd, "short_to_gnd"},
+        {sim::thermocouple_fault::short_to_vdd, "short_to_vdd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.set);
+        sim_->set_thermocouple_fault(id, c.fault);
+        const child_result r = run({"-a", "-q", "-o", "%s", "--prometheus", textfile()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string text = read_file(textfile());
+        const bool faulted = c.fault != sim::thermocouple_fault::none;
+        EXPECT_NE(text.find(series("thermlet_reading_ok", 7, smoker, smoker) + (faulted ? "0\n" : "1\n")), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find(series("thermlet_temperature_celsius", 7, smoker, smoker)) != std::string::npos, !faulted);
+        EXPECT_NE(text.find(series("thermlet_cold_junction_celsius", 7, smoker, smoker) + "24.0625\n"), std::string::npos)
+            << text;
+        for (const char* fault : {"open_circuit", "short_to_gnd", "short_to_vdd"}) {
+            const std::string line = "thermlet_sensor_fault{sensor=\"7\",rom=\"" + smoker + "\",name=\"" + smoker +
+                                     "\",fault=\"" + fault + "\"} " + (std::string(fault) == c.set ? "1\n" : "0\n");
+            EXPECT_NE(text.find(line), std::string::npos) << line << text;
+        }
+        // Only the thermocouple interface has these series.
+        EXPECT_EQ(text.find("thermlet_cold_junction_celsius{sensor=\"6\""), std::string::npos);
+        const std::string promtool = find_tool("promtool");
+        if (promtool.empty()) continue;
+        const child_result check = testsupport::run_child(
+            "/bin/sh", {"/bin/sh", "-c", "\"$0\" check metrics < \"$1\"", promtool, textfile()});
+        EXPECT_EQ(check.status, 0) << check.out << check.err;
+        EXPECT_EQ(check.out + check.err, "");
+    }
+}
+
 // node_exporter reads the file under an account of its own: a umask that
 // keeps the run's other files private does not reach it.
 TEST_F(Prometheus, TextfileIsMode0644WhateverTheUmask) {
@@ -208,7 +251,7 @@ TEST_F(Prometheus, AnUnwritableFileIsReportedOnceAndTheLogGoesOn) {
     const child_result r = run({"-a", "-q", "-n", "3", "-o", "%s", "-l", "log", "--prometheus", missing});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "Error writing " + missing + ": No such file or directory\n");
-    EXPECT_EQ(read_file(dir_.file("log")), "0\n1\n2\n3\n4\n0\n1\n2\n3\n4\n0\n1\n2\n3\n4\n");
+    EXPECT_EQ(read_file(dir_.file("log")), "0\n1\n2\n3\n4\n5\n6\n7\n0\n1\n2\n3\n4\n5\n6\n7\n0\n1\n2\n3\n4\n5\n6\n7\n");
 }
 
 // Through a symbolic link the file it leads to gets the sample, replaced in
@@ -264,7 +307,7 @@ TEST_F(Prometheus, ARunWithoutTheDeviceTellsTheTextfileSo) {
         EXPECT_EQ(text.find("\nthermlet_temperature_celsius{"), std::string::npos) << text;
         EXPECT_NE(text.find("\nthermlet_adapter_up 0\n"), std::string::npos) << text;
         const std::regex not_ok("\nthermlet_reading_ok\\{[^}]*\\} 0");
-        EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), not_ok), std::sregex_iterator()), 5)
+        EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), not_ok), std::sregex_iterator()), 8)
             << text;
         EXPECT_EQ(text.find("} 1\n"), std::string::npos) << text;
         std::smatch when;
@@ -325,7 +368,7 @@ TEST_F(Prometheus, AReaderPollingDuringARunNeverSeesAPartialFile) {
             for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
             close(fd);
             const bool whole = text.rfind("# HELP thermlet_temperature_celsius ", 0) == 0 &&
-                               std::count(text.begin(), text.end(), '\n') == 23 &&
+                               std::count(text.begin(), text.end(), '\n') == 37 &&
                                std::regex_search(text, std::regex("\nthermlet_sample_duration_seconds [0-9.]+\n$"));
             if (!whole && partial++ == 0) first_partial = text;
             seen.insert(text);

@@ -108,10 +108,11 @@ TEST_P(Resolution, SetOnceAndKeptWhileADs1820IsLeftAlone) {
                 continue;
             }
             const bool parasite = i == 3;
-            EXPECT_EQ(s.scratchpad_writes, 1);
-            EXPECT_EQ(s.resolution_bits, 9);
-            // Without a strong pull-up a parasite-powered sensor cannot copy.
+            // Without a strong pull-up a parasite-powered sensor cannot copy:
+            // its EEPROM still differs at the next run, which writes again.
             const bool copied = GetParam().strong_pullup || !parasite;
+            EXPECT_EQ(s.scratchpad_writes, copied ? 1 : static_cast<int>(run_number) + 1);
+            EXPECT_EQ(s.resolution_bits, 9);
             EXPECT_EQ(s.eeprom_writes, copied ? 1 : 0);
             EXPECT_EQ(s.eeprom_resolution_bits, copied ? 9 : 12);
         }
@@ -150,6 +151,36 @@ TEST_P(Resolution, CopyScratchpadIsSentWithThePullUpAfterItsLastSlot) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(pulled_up_bytes(sim_->trace()), (std::vector<uint8_t>{0x48, 0x44}));
     EXPECT_EQ(sim_->sensor(ids_[0]).eeprom_writes, 1);
+}
+
+// The write landed but its read-back was lost: that run says so and copies
+// nothing; the next one finds the EEPROM still at 12 bits after Recall E2,
+// although the scratchpad holds 9, and writes and copies then; the one after
+// writes nothing.
+TEST_P(Resolution, AWriteWhoseReadBackWasLostIsCopiedByTheNextRun) {
+    start({sensor(0x28, 0x801)}, {});
+    const sim::rom id = ids_[0];
+    sim_->lose_readback(id);
+    struct run_case {
+        std::string err;
+        int scratchpad_writes, eeprom_writes, eeprom_bits;
+    };
+    const run_case runs[] = {
+        {"Sensor 0: its resolution could not be set to 9 bits\n", 1, 0, 12},
+        {"", 2, 1, 9},
+        {"", 2, 1, 9},
+    };
+    for (const run_case& c : runs) {
+        SCOPED_TRACE(c.scratchpad_writes);
+        const child_result r = run({"-a", "--resolution", "9", "-o", "%s"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.err);
+        const sim::sensor_state s = sim_->sensor(id);
+        EXPECT_EQ(s.resolution_bits, 9);
+        EXPECT_EQ(s.scratchpad_writes, c.scratchpad_writes);
+        EXPECT_EQ(s.eeprom_writes, c.eeprom_writes);
+        EXPECT_EQ(s.eeprom_resolution_bits, c.eeprom_bits);
+    }
 }
 
 // At a lower resolution the sensor leaves the undefined bits as an earlier

@@ -21,3 +21,10 @@ int log_reading(int sensor, float celsius, float fahrenheit, const rom_id& rom) 
 }
 
 void log_no_reading(int sensor) { outputs.push_back("no reading " + std::to_string(sensor)); }
+
+void log_thermocouple(int sensor, const rom_id&, const thermocouple_status& t) {
+    char text[96];
+    std::snprintf(text, sizeof text, "thermocouple %d cold=%g faults=%d%d%d", sensor, static_cast<double>(t.cold_junction),
+                  t.open_circuit, t.short_to_gnd, t.short_to_vdd);
+    outputs.push_back(text);
+}

@@ -119,7 +119,7 @@ TEST(NetworkFile, ErrorsNameTheLine) {
          "net.txt:3: ROM id 28A2D9840B000097 already given on line 1"},
         {"28A2D9840B0000 colour=red\n",
          "net.txt:1: unknown option 'colour' (temp, amplitude, period, resolution, th, tl, parasite, "
-         "conversion-ms)"},
+         "conversion-ms, address, max31850, cold-junction, fault)"},
         {"28A2D9840B0000 temp\n", "net.txt:1: option 'temp' needs a value: temp=..."},
         {"28A2D9840B0000 temp=warm\n", "net.txt:1: bad value 'warm' for option 'temp': degrees, -55 to 125"},
         {"28A2D9840B0000 temp=126\n", "net.txt:1: bad value '126' for option 'temp': degrees, -55 to 125"},
@@ -133,11 +133,19 @@ TEST(NetworkFile, ErrorsNameTheLine) {
         {"28A2D9840B0000 temp=1 temp=2\n", "net.txt:1: option 'temp' given twice"},
         {"28A2D9840B0000 amplitude=2\n", "net.txt:1: option 'amplitude' needs a 'period'"},
         {"106E412C020800 resolution=12\n",
-         "net.txt:1: option 'resolution' is for families 22 and 28; family 10 has 9 bits"},
+         "net.txt:1: option 'resolution' is for families 22, 28, 3B and 42; family 10 has 9 bits"},
         {"01B84E6C120000 temp=20\n",
-         "net.txt:1: option 'temp' is for temperature sensors (families 10, 22, 28), not family 01"},
+         "net.txt:1: option 'temp' is for temperature sensors (families 10, 22, 28, 3B, 42), not family 01"},
         {"1F3C7005000000 parasite\n",
-         "net.txt:1: option 'parasite' is for temperature sensors (families 10, 22, 28), not family 1F"},
+         "net.txt:1: option 'parasite' is for temperature sensors (families 10, 22, 28, 3B, 42), not family 1F"},
+        {"28A2D9840B0000 address=1\n", "net.txt:1: option 'address' is for family 3B, not family 28"},
+        {"3B010203040506 address=16\n",
+         "net.txt:1: bad value '16' for option 'address': the address pins AD3-AD0, 0 to 15"},
+        {"3B010203040506 temp=200\n", "net.txt:1: bad value for option 'temp': degrees, -55 to 125"},
+        {"3B010203040506 fault=open\n", "net.txt:1: option 'fault' is for a max31850"},
+        {"3B010203040506 max31850 fault=hot\n", "net.txt:1: bad value 'hot' for option 'fault': open, gnd or vdd"},
+        {"3B010203040506 max31850 resolution=9\n",
+         "net.txt:1: option 'resolution' is not for a max31850, which has none"},
         {"coupler\n", "net.txt:1: 'coupler' takes one ROM id and nothing else"},
         {"coupler 1F3C7005000000 main\n", "net.txt:1: 'coupler' takes one ROM id and nothing else"},
         {"coupler 28A2D9840B0000\n", "net.txt:1: coupler 28A2D9840B000097 has family code 28, not 1F"},
@@ -179,7 +187,7 @@ TEST(NetworkFile, TheExampleNetwork) {
     EXPECT_EQ(lan_families, (std::vector<uint8_t>{0x01, 0x10, 0x1F, 0x22, 0x28}));
     ASSERT_NE(coupler, nullptr);
     ASSERT_EQ(coupler->main_branch.size(), 1u);
-    ASSERT_EQ(coupler->aux_branch.size(), 1u);
+    ASSERT_EQ(coupler->aux_branch.size(), 4u);
     EXPECT_EQ(coupler->main_branch[0].id[0], 0x28);
     EXPECT_EQ(coupler->aux_branch[0].id[0], 0x28);
 
@@ -202,7 +210,7 @@ TEST(NetworkFile, TheExampleNetwork) {
     std::fclose(f);
     sim::network described;
     EXPECT_TRUE(parse(sample, described, error)) << error << "\n" << sample;
-    EXPECT_EQ(described.main_lan.size(), 2u) << sample;
+    EXPECT_EQ(described.main_lan.size(), 3u) << sample;
 
     // Every device of it answers on the bus once its branch is on.
     sim::bus b(net, 0);
@@ -211,7 +219,7 @@ TEST(NetworkFile, TheExampleNetwork) {
         bus_bytes::select(b, coupler->id);
         bus_bytes::write(b, {command});
         EXPECT_EQ(bus_bytes::read(b, 3), (std::vector<uint8_t>{0xFF, 0x00, command}));
-        EXPECT_EQ(bus_bytes::search_all(b).size(), 6u);
+        EXPECT_EQ(bus_bytes::search_all(b).size(), command == 0xCC ? 6u : 9u);
     }
 }
 
