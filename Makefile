@@ -21,6 +21,10 @@ COMPLETIONDIR = $(DESTDIR)$(PREFIX)/share/bash-completion/completions
 LOGROTATEDIR = $(DESTDIR)$(SYSCONFDIR)/logrotate.d
 DEFAULTDIR = $(DESTDIR)$(SYSCONFDIR)/default
 PROGRAMS = thermlet_ds2480b thermlet_passive thermlet_w1 thermlet_sim
+# The simulator's stand-in for the kernel's w1 connector, preloaded into
+# thermlet_w1 to try it without hardware.
+SIM_W1_LIBRARY = thermlet_sim_w1.so
+LIBDIR = $(DESTDIR)$(PREFIX)/lib/thermlet
 UNITS = thermlet.service thermlet.timer thermlet-logger.service
 
 # ARCH=arm64 or ARCH=armhf cross-builds with Debian's cross compilers, in a
@@ -89,10 +93,9 @@ fuzz:
 # The demo and the installation need only the programs, not the tests; the
 # demo also the library that leads thermlet_w1 to the simulator.
 programs: configure
-	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
+	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS) w1_netlink_shim
 
 demo: programs
-	cmake --build $(BUILD) -j $(JOBS) --target w1_netlink_shim
 	THERMLET_BUILD=$(BUILD) THERMLET_LOG_DIR=$(BUILD) bash examples/demo.sh
 
 # The programs against the simulator in timing mode, beside the line's own
@@ -116,6 +119,9 @@ install: programs
 	install -d $(BINDIR) $(MAN1DIR) $(UNITDIR) $(SYSUSERSDIR) $(COMPLETIONDIR) \
 	  $(LOGROTATEDIR) $(DEFAULTDIR)
 	install -m 755 -s --strip-program=$(STRIP) $(addprefix $(BUILD)/,$(PROGRAMS)) $(BINDIR)
+	install -d $(LIBDIR)
+	install -m 644 $(BUILD)/$(SIM_W1_LIBRARY) $(LIBDIR)
+	$(STRIP) --strip-unneeded -R .comment $(LIBDIR)/$(SIM_W1_LIBRARY)
 	install -m 644 docs/thermlet.1 docs/thermlet_sim.1 $(MAN1DIR)
 	ln -sf thermlet.1 $(MAN1DIR)/thermlet_ds2480b.1
 	ln -sf thermlet.1 $(MAN1DIR)/thermlet_passive.1
@@ -133,6 +139,8 @@ install: programs
 
 uninstall:
 	rm -f $(addprefix $(BINDIR)/,$(PROGRAMS))
+	rm -f $(LIBDIR)/$(SIM_W1_LIBRARY)
+	-rmdir $(LIBDIR) 2>/dev/null
 	rm -f $(addprefix $(MAN1DIR)/,thermlet.1 thermlet_sim.1 thermlet_ds2480b.1 thermlet_passive.1 thermlet_w1.1)
 	rm -f $(addprefix $(UNITDIR)/,$(UNITS))
 	rm -f $(SYSUSERSDIR)/thermlet.conf $(DEFAULTDIR)/thermlet $(LOGROTATEDIR)/thermlet

@@ -255,6 +255,13 @@ int slot_bit(int port, int bit) {
     return echo & 1;
 }
 
+std::string wire_device_name(const char* device) { return device ? device : ""; }
+
+bool wire_gone(int port) { return port >= 0 && port < WIRE_PORTS && ports[port].health.lost(); }
+
+// A serial stack says nothing of its own about a lost line at release.
+void wire_lost_told(int) {}
+
 const char* wire_lost(int port) {
     if (port < 0 || port >= WIRE_PORTS) return nullptr;
     return ports[port].health.check();

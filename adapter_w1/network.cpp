@@ -13,11 +13,16 @@ namespace {
 
 constexpr uint8_t MATCH_ROM = 0x55;
 constexpr uint8_t SKIP_ROM = 0xCC;
+constexpr uint8_t CONVERT_T = 0x44;
 // A DS2409's All Lines Off; every other device ignores it.
 constexpr uint8_t ALL_LINES_OFF = 0x66;
 constexpr int LARGEST_BLOCK = 64;
-// A long search on a slow master (the USB one) takes a good part of a second.
-constexpr int REQUEST_TIMEOUT_MS = 3000;
+// How long a reply may take. A reset and a block of at most 64 bytes take a
+// few milliseconds of bus time; the kernel may first finish its own search
+// or another program's message. A search of a full bus (64 devices) on a
+// slow master, the USB one, takes a good part of a second.
+constexpr int REPLY_MS = 500;
+constexpr int SEARCH_REPLY_MS = 3000;
 
 // Code pushed by operations on a port that is not open.
 constexpr int ERROR_PORT_NOT_OPEN = ERR_INIT_RESOURCE;
@@ -28,24 +33,38 @@ w1_port* port_or_push(int port) {
     return p;
 }
 
+int reply_deadline_ms(const std::vector<w1_command>& commands) {
+    int ms = REPLY_MS;
+    for (const w1_command& c : commands)
+        if (c.cmd == W1_CMD_SEARCH || c.cmd == W1_CMD_ALARM_SEARCH) ms += SEARCH_REPLY_MS;
+    return ms;
+}
+
 // One message; false (with a code pushed) when it got no whole answer.
 bool exchange(w1_port& p, const std::vector<w1_command>& commands, std::vector<w1_command_result>& results) {
     p.bus = w1_bus_state::unknown;
     // A master that went away is not asked again until it is acquired afresh.
     if (!p.health.lost()) {
-        switch (w1_master_request(p.link, p.master, commands, results, REQUEST_TIMEOUT_MS)) {
+        switch (w1_master_request(p.link, p.master, commands, results, reply_deadline_ms(commands))) {
         case w1_outcome::answered:
             p.health.answer();
+            w1_master_answered();
             return true;
         case w1_outcome::no_master:
             // The module was unloaded or the USB master unplugged.
             p.health.failed("the bus master", ENODEV);
             break;
+        case w1_outcome::unanswered:
+            // Lost at once: every later message would wait as long again.
+            w1_master_silent(p);
+            break;
+        case w1_outcome::malformed:
+            // An answer all the same; the exchange failed as a garbled one does.
+            p.health.answer();
+            error_push(ERR_BLOCK_TRANSFER);
+            return false;
         case w1_outcome::failed:
-            if (w1_link_send_errno() != 0)
-                p.health.failed("writing", w1_link_send_errno());
-            else
-                p.health.silence();
+            if (w1_link_send_errno() != 0) p.health.failed("writing", w1_link_send_errno());
             break;
         }
     }
@@ -54,6 +73,35 @@ bool exchange(w1_port& p, const std::vector<w1_command>& commands, std::vector<w
 }
 
 w1_command reset_command() { return {W1_CMD_RESET, {}}; }
+
+bool all_read_slots(const uint8_t* buffer, int length) {
+    return std::all_of(buffer, buffer + length, [](uint8_t b) { return b == 0xFF; });
+}
+
+// Read slots after Convert T: an externally powered sensor answers 0 while
+// it converts, 1 once done. A message of read commands alone goes on from
+// the last, but a reset in between (every kernel search begins with one)
+// ends the sensors' answers, and the slots would read 1 long before the
+// scratchpads hold the new value. So the slots are read only where the
+// kernel's own search is off; elsewhere the exchange fails, as one that
+// cannot be had, and the caller waits instead.
+int conversion_slots(w1_port& p, uint8_t* buffer, int length) {
+    if (!p.search_off) {
+        error_push(ERR_BLOCK_TRANSFER);
+        return 0;
+    }
+    std::vector<w1_command_result> results;
+    const std::size_t n = static_cast<std::size_t>(length);
+    if (!exchange(p, {{W1_CMD_READ, std::vector<uint8_t>(n, 0xFF)}}, results)) return 0;
+    if (results[0].status != 0 || results[0].data.size() != n) {
+        error_push(ERR_BLOCK_TRANSFER);
+        return 0;
+    }
+    std::copy(results[0].data.begin(), results[0].data.end(), buffer);
+    p.bus = w1_bus_state::converting;
+    p.since_reset_known = false;
+    return 1;
+}
 
 // Only ROM commands after the reset: a later message can repeat them and
 // find the same devices listening for a function command.
@@ -82,6 +130,7 @@ bool valid_id(int port, const rom_id& id) {
     return crc == 0 && id[0] != 0;
 }
 
+// data holds whole ids: the request checked its length.
 std::vector<rom_id> ids_of(int port, const std::vector<uint8_t>& data) {
     std::vector<rom_id> ids;
     for (std::size_t at = 0; at + 8 <= data.size(); at += 8) {
@@ -184,6 +233,8 @@ int wire_block(int port, int reset_first, uint8_t* buffer, int length) {
         return 0;
     }
     if (!reset_first && length <= 0) return 1;
+    if (!reset_first && p->bus == w1_bus_state::converting && all_read_slots(buffer, length))
+        return conversion_slots(*p, buffer, length);
     // Read slots after a function command (a conversion's progress) cannot
     // be had again once the kernel has reset the bus in between.
     if (!reset_first && p->bus != w1_bus_state::selected) {
@@ -230,6 +281,9 @@ int wire_block(int port, int reset_first, uint8_t* buffer, int length) {
     if (is_selection(sent)) {
         p->bus = w1_bus_state::selected;
         p->selection = sent;
+    } else if (!sent.empty() && sent.back() == CONVERT_T &&
+               is_selection(std::vector<uint8_t>(sent.begin(), sent.end() - 1))) {
+        p->bus = w1_bus_state::converting;
     }
     return 1;
 }

@@ -54,8 +54,10 @@ struct w1_command_result {
 
 enum class w1_outcome {
     answered,   // every command has its status reply
-    no_master,  // the kernel knows no such master (ENODEV), or none answered for it
-    failed,     // the socket failed, or the answer did not come in time
+    no_master,  // the kernel knows no such master (ENODEV)
+    unanswered,  // a reply did not come in time
+    malformed,   // a reply to it did not fit what was asked, or was cut
+    failed,      // the socket failed, or a stop was asked for
 };
 
 // The connector socket of a port: open, bound with the kernel's choice of
@@ -87,8 +89,9 @@ int w1_link_send_errno();
 // messages, so a message that goes on from an earlier one repeats the reset
 // and the ROM command that selected the devices.
 enum class w1_bus_state {
-    unknown,   // a function command was sent: nothing to build on
-    selected,  // reset, then at most ROM commands (selection holds them)
+    unknown,     // a function command was sent: nothing to build on
+    selected,    // reset, then at most ROM commands (selection holds them)
+    converting,  // Convert T after a selection, nothing since: read slots tell its end
 };
 
 struct w1_port {
@@ -96,8 +99,12 @@ struct w1_port {
     uint32_t master = 0;
     int lock_fd = -1;
     std::string lock_path;
+    bool lock_made = false;  // this run made the lock file
     bool open = false;
     std::string name;  // w1_bus_masterN
+    // The kernel's own search of this master is off (its sysfs
+    // w1_master_search reads 0): nothing resets the bus between messages.
+    bool search_off = false;
 
     w1_bus_state bus = w1_bus_state::unknown;
     std::vector<uint8_t> selection;  // Match ROM and id, or Skip ROM, or nothing
@@ -114,7 +121,15 @@ struct w1_port {
 
     // Kept after the socket is given up, until the next acquire.
     device_health health;
+    // A reply missed its deadline since the acquire.
+    bool went_silent = false;
 };
+
+// A reply missed its deadline: the master is lost, and a run that does not
+// say so itself (wire_lost_told) hears it once when the master is let go.
+void w1_master_silent(w1_port& p);
+// A whole answer came: a later silence is news again.
+void w1_master_answered();
 
 // nullptr when port is out of range or not open.
 w1_port* w1_open_port(int port);

@@ -94,6 +94,56 @@ std::vector<network_case> networks() {
     return out;
 }
 
+// The bus time of what a run sent, from the simulator's trace: 1 ms a reset
+// and 8 slots of 70 us a byte written or touched. Bytes read alone (the
+// polls of a conversion's end) go on while the sensors convert and are not
+// counted.
+double bus_time_s(const std::vector<sim::trace_event>& trace) {
+    int resets = 0, bytes = 0;
+    for (const sim::trace_event& e : trace) {
+        if (e.dir != sim::direction::to_adapter) continue;
+        if (e.mode == 'X') ++resets;
+        if (e.mode == 'W') ++bytes;
+    }
+    return (resets * 1000.0 + bytes * 8 * 70.0) / 1e6;
+}
+
+// thermlet_w1 -a --simultaneous on 10 sensors converting in their datasheet
+// time (750 ms at 12 bits), the master's own search off: one conversion and
+// the bus time of the run's messages, with 15 % to spare. False when it missed.
+bool simultaneous_row(const std::string& build, const std::string& dir) {
+    sim::network net;
+    for (int i = 0; i < 10; ++i) net.main_lan.push_back(sensor(i));
+    sim::options opt;
+    opt.adapter = sim::adapter_kind::w1;
+    opt.timing = true;
+    sim::simulator s(net, opt);
+    if (!s.ok()) {
+        std::fprintf(stderr, "simulator: %s\n", s.error().c_str());
+        return false;
+    }
+    std::filesystem::remove(dir + "/.thermletrc");
+    const std::string device = "w1_bus_master" + std::to_string(s.w1_master());
+    const std::vector<std::string> env = {"/usr/bin/env", "LD_PRELOAD=" THERMLET_W1_SHIM,
+                                          "THERMLET_W1_SOCKET=" + s.device_path(), "THERMLET_LOCK_DIR=" + dir};
+    std::vector<std::string> args = env;
+    args.insert(args.end(), {build + "/thermlet_w1", "-q", "-s", device, "-i"});
+    if (run(args, dir).status != 0) return false;
+    s.clear_trace();
+    args = env;
+    args.insert(args.end(), {build + "/thermlet_w1", "-q", "-s", device, "-a", "--simultaneous"});
+    const run_result r = run(args, dir);
+    s.wait_idle(std::chrono::milliseconds(5000));
+    const double conversion = 0.750, bus = bus_time_s(s.trace());
+    const double target = 1.15 * (conversion + bus);
+    const bool met = r.status == 0 && r.wall_s <= target;
+    std::printf("\n%-40s %10s %10s %10s\n", "thermlet_w1 -a --simultaneous", "wall s", "target s", "bus s");
+    std::printf("%-40s %10.3f %10.3f %10.3f%s\n", "10 sensors, 750 ms, kernel search off", r.wall_s, target, bus,
+                met ? "" : " !");
+    std::printf("target: 1.15 x (one 750 ms conversion + the bus time of the run's messages)\n");
+    return met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,7 +184,8 @@ int main(int argc, char** argv) {
             for (const auto& action : actions) {
                 std::vector<std::string> args;
                 if (p.kind == sim::adapter_kind::w1)
-                    args = {"/usr/bin/env", "LD_PRELOAD=" THERMLET_W1_SHIM, "THERMLET_W1_SOCKET=" + s.device_path()};
+                    args = {"/usr/bin/env", "LD_PRELOAD=" THERMLET_W1_SHIM, "THERMLET_W1_SOCKET=" + s.device_path(),
+                            std::string("THERMLET_LOCK_DIR=") + dir};
                 args.insert(args.end(), {p.path, "-q", "-s", device});
                 args.insert(args.end(), action.begin(), action.end());
                 const run_result r = run(args, dir);
@@ -151,7 +202,8 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::filesystem::remove_all(dir);
     std::printf("timing mode, 50 ms conversions, -a with -r 100; '!' marks a status other than 0\n");
-    return same ? 0 : 1;
+    const bool met = simultaneous_row(build, dir);
+    std::filesystem::remove_all(dir);
+    return same && met ? 0 : 1;
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs both programs through their whole job against the simulated network of
-# network.txt beside this script: walk, discovery, readings in layout 1, then
-# a layout-2 log. It works in a temporary directory of its own and runs the
+# Runs the three programs through their whole job against the simulated
+# network of network.txt beside this script: walk, discovery, readings in
+# layout 1, then a layout-2 log. thermlet_w1 reaches the simulated kernel bus
+# master through the simulator's preload library, thermlet_sim_w1.so, found
+# beside thermlet_sim in a build directory or in ../lib/thermlet from it. It works in a temporary directory of its own and runs the
 # programs found on PATH, as installed (the package puts this script in
 # /usr/share/doc/thermlet/examples), or those of a build directory (make demo
 # builds them and names it).
@@ -25,8 +27,8 @@ read_ms=${THERMLET_READ_TIME:-100}
 conversion_ms=$((read_ms / 2))
 
 # The path of each program, by its name.
-ds2480b= passive= sim=
-for name in ds2480b passive sim; do
+ds2480b= passive= w1= sim=
+for name in ds2480b passive w1 sim; do
     if [ -n "${THERMLET_BUILD:-}" ]; then
         path=$THERMLET_BUILD/thermlet_$name
         case $path in /*) ;; *) path=$PWD/$path ;; esac
@@ -44,6 +46,18 @@ for name in ds2480b passive sim; do
     fi
     eval "$name=\$path"
 done
+sim_dir=$(dirname "$(readlink -f "$sim")")
+w1_library= w1_socket=
+for candidate in "$sim_dir/thermlet_sim_w1.so" "$sim_dir/../lib/thermlet/thermlet_sim_w1.so"; do
+    if [ -r "$candidate" ]; then
+        w1_library=$(readlink -f "$candidate")
+        break
+    fi
+done
+if [ -z "$w1_library" ]; then
+    echo "demo: thermlet_sim_w1.so is neither beside $sim nor in $sim_dir/../lib/thermlet" >&2
+    exit 1
+fi
 if [ ! -r "$network" ]; then
     echo "demo: $network not found" >&2
     exit 1
@@ -76,12 +90,15 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # Starts the simulator for one adapter model and sets device to the serial
-# device it serves.
+# device it serves (for w1, the socket that stands for the kernel's connector).
 start_simulator() {
     local adapter=$1 out=$work/sim-$1.out
     : >"$out"
+    local where=(--link "$work/tty-$adapter")
+    # The kernel's master has no device node: the simulator serves a socket.
+    [ "$adapter" = w1 ] && where=(--w1-master 1)
     "$sim" --adapter "$adapter" --network "$network" \
-        --conversion-ms "$conversion_ms" --link "$work/tty-$adapter" \
+        --conversion-ms "$conversion_ms" "${where[@]}" \
         >"$out" 2>"$work/sim-$adapter.err" &
     sim_pid=$!
     device=
@@ -114,7 +131,13 @@ run() {
     echo
     echo "\$ thermlet_$name $*" | sed "s|$PWD/||g"
     local status=0
-    (cd "$work" && "$path" "$@") || status=$?
+    if [ "$name" = w1 ]; then
+        # The simulated master instead of the kernel's; its lock file in the work directory.
+        (cd "$work" && LD_PRELOAD=$w1_library THERMLET_W1_SOCKET=$w1_socket THERMLET_LOCK_DIR=$work \
+            "$path" "$@") || status=$?
+    else
+        (cd "$work" && "$path" "$@") || status=$?
+    fi
     if [ "$status" -ne 0 ]; then
         echo "demo: thermlet_$name $* ended with status $status" >&2
         exit 1
@@ -134,6 +157,10 @@ demo_program() {
     echo
     echo "=== $program ==="
     start_simulator "$adapter"
+    if [ "$adapter" = w1 ]; then
+        w1_socket=$device
+        device=w1_bus_master1
+    fi
     printf 'TTY %s\nREAD_TIME %d\n' "$device" "$read_ms" >"$work/$conf"
     show "$conf"
     run "$adapter" -c "$conf" -w
@@ -150,6 +177,7 @@ demo_program() {
 
 demo_program ds2480b
 demo_program passive
+demo_program w1
 echo
 echo "Done. Plot a layout-2 log with:"
 echo "  gnuplot -c $here/plot.gp $log_dir/demo-ds2480b.log $log_dir/demo.png" |

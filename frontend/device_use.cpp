@@ -53,7 +53,8 @@ void went_away(const std::string& reason) {
     if (use.away) return;
     use.away = true;
     use.lost_at = clock_steady();
-    std::fprintf(stderr, "%s lost: %s; trying again before each sample\n", tty_device.c_str(), reason.c_str());
+    std::fprintf(stderr, "%s lost: %s; trying again before each sample\n",
+                 wire_device_name(tty_device.c_str()).c_str(), reason.c_str());
 }
 
 }  // namespace
@@ -92,15 +93,16 @@ void device_sample_done(bool another_follows) {
     if (!another_follows) return;
     if (reason) {
         const std::string why = reason;  // the release begins a new stretch
+        went_away(why);
+        wire_lost_told(PORT);
         wire_release(PORT);
         use.held = false;
         forget_errors();
-        went_away(why);
         return;
     }
     if (use.away) {
         use.away = false;
-        std::fprintf(stderr, "%s is back after %ld s\n", tty_device.c_str(),
+        std::fprintf(stderr, "%s is back after %ld s\n", wire_device_name(tty_device.c_str()).c_str(),
                      static_cast<long>(use.taken_at - use.lost_at));
     }
 }

@@ -146,6 +146,12 @@ void resolution_check(int number, const rom_id& rom, const uint8_t* scratchpad);
 // The conversion wait for the sensor, in milliseconds: the read time, or the
 // datasheet's time for the bits once its register is known to hold them.
 int conversion_wait_ms(const rom_id& rom);
+// Where the end of a conversion cannot be watched: the datasheet's time for
+// the resolution in force (the one set, else the one its last scratchpad
+// showed, else 12 bits), never more than the read time.
+int conversion_datasheet_ms(const rom_id& rom);
+// The configuration register of a sensor's scratchpad just read, CRC checked.
+void resolution_seen(const rom_id& rom, uint8_t config);
 // The datasheet's longest conversion, rounded up to whole milliseconds: a
 // DS1820 750, a MAX31850 100; the others by the resolution in bits 6-5 of
 // config, their configuration register: 93.75 ms at 9 bits, doubled for

@@ -14,7 +14,7 @@ constexpr int ATTEMPTS = 3;
 
 void recover() {
     wire_reset(0);
-    delay_ms(read_time);
+    if (!wire_gone(0)) delay_ms(read_time);
 }
 
 // A scratchpad still at its power-up value after the wait: the conversion
@@ -75,6 +75,7 @@ scratchpad_outcome scratchpad_check(int number, const rom_id& rom, const uint8_t
     }
     uint8_t scratchpad[SCRATCHPAD_EXCHANGE_SIZE - 1];
     std::copy(buffer + 1, buffer + SCRATCHPAD_EXCHANGE_SIZE, scratchpad);
+    resolution_seen(rom, scratchpad[4]);
     sensor_kind_note(rom, scratchpad);
     const sensor_kind* kind = sensor_kind_of(family, scratchpad);
     // The cold junction and the fault bits hold whatever the thermocouple does.
@@ -141,13 +142,15 @@ bool read_sensor_once(const sensor_list& sensors, int number) {
 
     bool powerup_seen = false;
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        // A lost device answers nothing until it is taken again: no reading.
+        if (wire_gone(0)) return false;
         if (!wire_select(0)) {
             recover();
             continue;
         }
         wire_write_byte_power(0, CONVERT_T);
         const bool pulled_up = wire_set_level(0, LEVEL_STRONG_PULLUP) == LEVEL_STRONG_PULLUP;
-        delay_ms(conversion_wait_ms(rom));
+        if (!wire_gone(0)) delay_ms(conversion_wait_ms(rom));
         wire_set_level(0, LEVEL_NORMAL);
         // A stop cut the conversion short: its value would be stale.
         if (wire_stop_requested()) return false;

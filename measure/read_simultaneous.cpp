@@ -126,9 +126,26 @@ bool parasite_powered(bool& parasite) {
     return true;
 }
 
+void sleep_until(steady::time_point end) {
+    const auto now = steady::now();
+    if (now < end) delay_ms(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(end - now).count()));
+}
+
+// The longest datasheet conversion of its sensors, for the resolution in force.
+int datasheet_ms(const sensor_list& sensors, const segment& s) {
+    int ms = 0;
+    for (int number = s.first; number < s.end; ++number) {
+        sensor_location at;
+        if (sensor_lookup(sensors, number, at)) ms = std::max(ms, conversion_datasheet_ms(*at.rom));
+    }
+    return ms;
+}
+
 // Externally powered sensors hold every read slot low while they convert:
-// the wait ends at the first slot that reads 1, or at the deadline.
-void poll_until(steady::time_point end) {
+// the wait ends at the first slot that reads 1, or at the deadline. Where
+// the slots cannot be read, it ends when the datasheet says the last
+// conversion is done (no later than the deadline).
+void poll_until(steady::time_point end, steady::time_point datasheet_end) {
     for (;;) {
         uint8_t slots = 0xFF;
         const bool asked = wire_block(0, 0, &slots, 1);
@@ -137,19 +154,15 @@ void poll_until(steady::time_point end) {
         const int left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(end - now).count());
         if (!asked) {
             // No answer is no proof of the end: a scratchpad read too early
-            // holds the previous temperature. Wait the full time.
-            delay_ms(left);
+            // holds the previous temperature. Wait the conversion's full time
+            // (unless the device is lost: nothing will be read).
+            if (!wire_gone(0)) sleep_until(std::min(end, datasheet_end));
             return;
         }
         if (slots != 0) return;
         delay_ms(std::min(POLL_MS, left));
         if (wire_stop_requested()) return;
     }
-}
-
-void sleep_until(steady::time_point end) {
-    const auto now = steady::now();
-    if (now < end) delay_ms(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(end - now).count()));
 }
 
 // The scratchpad of a sensor a segment's Convert T reached. False when
@@ -290,18 +303,22 @@ int read_all_simultaneous(const sensor_list& sensors) {
     std::stable_sort(order_by_wait.begin(), order_by_wait.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
 
-    steady::time_point done{};
+    steady::time_point done{}, datasheet_done{};
     bool can_poll = false;  // the segment started last is on and nothing came after its Convert T
     for (const auto& [expected, s] : order_by_wait) {
         if (wire_stop_requested()) return 0;
         const bool started = start_segment(sensors, *s);
         const int ms = wait_ms(sensors, *s);
-        if (started) done = std::max(done, steady::now() + std::chrono::milliseconds(ms));
+        if (started) {
+            const auto now = steady::now();
+            done = std::max(done, now + std::chrono::milliseconds(ms));
+            datasheet_done = std::max(datasheet_done, now + std::chrono::milliseconds(datasheet_ms(sensors, *s)));
+        }
         can_poll = started;
     }
     if (done != steady::time_point{}) {
         if (can_poll)
-            poll_until(done);
+            poll_until(done, datasheet_done);
         else
             sleep_until(done);
     }

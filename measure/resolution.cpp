@@ -30,6 +30,8 @@ bool wait_given = false;
 std::set<const sensor_kind*> fixed_said;  // kinds without a setting, named once
 std::vector<rom_id> settled;  // sensors looked at in this run
 std::vector<rom_id> unset;    // of those, the ones that did not take the setting
+// The configuration register each sensor's last good scratchpad held.
+std::vector<std::pair<rom_id, uint8_t>> seen_config;
 
 // Resolution bits 6-5 of the register; on a DS18B20 the others read as 1
 // except bit 7, on a DS1825 bits 3-0 are its address pins.
@@ -163,6 +165,25 @@ int conversion_wait_ms(const rom_id& rom) {
     return datasheet_conversion_ms(rom[0], config_for(requested_bits));
 }
 
+void resolution_seen(const rom_id& rom, uint8_t config) {
+    for (auto& [id, c] : seen_config) {
+        if (id == rom) {
+            c = config;
+            return;
+        }
+    }
+    seen_config.emplace_back(rom, config);
+}
+
+int conversion_datasheet_ms(const rom_id& rom) {
+    const int set = conversion_wait_ms(rom);
+    if (set != read_time) return set;  // the requested resolution, known to be in force
+    uint8_t config = config_for(12);    // until known, the longest
+    for (const auto& [id, c] : seen_config)
+        if (id == rom) config = c;
+    return std::min(read_time, datasheet_conversion_ms(rom[0], config));
+}
+
 int datasheet_conversion_ms(int family, uint8_t config) {
     uint8_t s[9] = {};
     s[CONFIG] = config;
@@ -180,4 +201,7 @@ void resolution_mask(int family, uint8_t* s) {
     s[TEMP_LSB] = static_cast<uint8_t>(s[TEMP_LSB] & ~((1 << undefined) - 1));
 }
 
-void resolution_reset_state() { resolution_request(0, false); }
+void resolution_reset_state() {
+    resolution_request(0, false);
+    seen_config.clear();
+}

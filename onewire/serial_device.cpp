@@ -1,12 +1,16 @@
 // What both adapter stacks do to the serial device they hold beyond its line
 // settings: one program per device, and the driver's low-latency mode.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -14,8 +18,8 @@
 
 namespace {
 
-flock whole_file(short type) {
-    flock l{};
+struct flock whole_file(short type) {
+    struct flock l{};
     l.l_type = type;
     l.l_whence = SEEK_SET;
     l.l_start = 0;
@@ -72,33 +76,86 @@ long wire_device_lock_holder() {
     return pid;
 }
 
-int wire_device_lock(int fd, const char* device) {
+namespace {
+
+// The wait for a lock another process holds, shared by the serial device's
+// fcntl lock and the bus master's flock. try_lock: 1 taken (or nothing to
+// guard), 0 held by another, with its pid in holder when known (0: not).
+template <class TryLock>
+int lock_waiting(const char* device, TryLock try_lock) {
     refused_by = 0;
     timespec deadline = monotonic_now();
     deadline.tv_sec += lock_wait_seconds;
-    for (int freed = 0; freed < 3;) {
-        flock mine = whole_file(F_WRLCK);
-        if (fcntl(fd, F_SETLK, &mine) == 0) return 1;
-        if (errno != EACCES && errno != EAGAIN) return 1;  // no locks on this device: nothing to guard
-        flock other = whole_file(F_WRLCK);
-        if (fcntl(fd, F_GETLK, &other) != 0) return 1;
-        // The holder can let go between the two calls: then try again.
-        if (other.l_type == F_UNLCK) {
-            ++freed;
-            continue;
-        }
+    for (;;) {
+        long holder = 0;
+        if (try_lock(holder)) return 1;
         const timespec now = monotonic_now();
         if (!before(now, deadline)) {
-            std::fprintf(stderr, "Error: %s is in use by process %ld\n", device,
-                         static_cast<long>(other.l_pid));
-            refused_by = static_cast<long>(other.l_pid);
+            if (holder > 0)
+                std::fprintf(stderr, "Error: %s is in use by process %ld\n", device, holder);
+            else
+                std::fprintf(stderr, "Error: %s is in use\n", device);
+            refused_by = holder;
             return 0;
         }
         timespec next = later_by(now, LOCK_RETRY_NS);
         if (before(deadline, next)) next = deadline;
         if (!wire_sleep_until(next) && wire_stop_requested()) return 0;
     }
-    return 1;
+}
+
+// The process that holds a flock on the file fd is open on, as /proc/locks
+// lists it (device as major:minor in hex, then the inode); 0 when not found.
+long flock_holder(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return 0;
+    char key[64];
+    std::snprintf(key, sizeof key, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks) return 0;
+    long holder = 0;
+    char line[256];
+    while (holder == 0 && std::fgets(line, sizeof line, locks)) {
+        // "N: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE 0 EOF"; waiters have "->".
+        char kind[16], pid[16], file[64];
+        if (std::strstr(line, "->") || std::sscanf(line, "%*s %15s %*s %*s %15s %63s", kind, pid, file) != 3)
+            continue;
+        if (std::strcmp(kind, "FLOCK") == 0 && std::strcmp(file, key) == 0) holder = std::atol(pid);
+    }
+    std::fclose(locks);
+    return holder;
+}
+
+}  // namespace
+
+int wire_device_lock(int fd, const char* device) {
+    int freed = 0;
+    return lock_waiting(device, [&](long& holder) {
+        for (;;) {
+            struct flock mine = whole_file(F_WRLCK);
+            if (fcntl(fd, F_SETLK, &mine) == 0) return true;
+            if (errno != EACCES && errno != EAGAIN) return true;  // no locks on this device: nothing to guard
+            struct flock other = whole_file(F_WRLCK);
+            if (fcntl(fd, F_GETLK, &other) != 0) return true;
+            // The holder can let go between the two calls: then try again.
+            if (other.l_type == F_UNLCK) {
+                if (++freed >= 3) return true;
+                continue;
+            }
+            holder = static_cast<long>(other.l_pid);
+            return false;
+        }
+    });
+}
+
+int wire_file_lock(int fd, const char* name) {
+    return lock_waiting(name, [&](long& holder) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK) return true;  // a file system without locks: nothing to guard
+        holder = flock_holder(fd);
+        return false;
+    });
 }
 
 void device_health::start() {

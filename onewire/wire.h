@@ -25,6 +25,9 @@ constexpr int LEVEL_STRONG_PULLUP = 2;
 // can use (a serial device that may be read and written, a bus master's
 // name). When not, the reason is on standard error and the result is 0.
 int wire_check_device(const char* device);
+// How messages name the device the setting names: a serial device by its
+// path as given, a bus master by its own name whatever form named it.
+std::string wire_device_name(const char* device);
 int wire_acquire(int port, const char* device);
 void wire_release(int port);
 int wire_reset(int port);
@@ -77,6 +80,13 @@ void wire_search_clear(wire_search_state& s);
 // acquired again, and the stack's operations on it fail at once, sending
 // nothing. Each stack provides this.
 const char* wire_lost(int port);
+// Whether the device is lost now, without beginning a new stretch: its
+// operations fail at once until it is acquired again, so a wait for the bus
+// (a conversion, a recovery) would serve nothing. Each stack provides this.
+bool wire_gone(int port);
+// The caller has said why the device was lost (a loop's message), so the
+// stack need not say it when the device is let go. Each stack provides this.
+void wire_lost_told(int port);
 
 // What a stack keeps to answer wire_lost.
 struct device_health {
@@ -105,6 +115,11 @@ int serial_device_check(const char* device);
 // "Error: DEVICE is in use by process PID" on standard error (nothing when a
 // stop request ended the wait).
 int wire_device_lock(int fd, const char* device);
+// The same wait and message for an exclusive flock on a lock file of a
+// device's own (which needs no write access to the file); the holder is
+// the process /proc/locks names, and the message names none when it cannot
+// tell.
+int wire_file_lock(int fd, const char* name);
 // How long wire_device_lock waits for a device in use; 0 refuses at once.
 void wire_device_lock_wait(int seconds);
 // The process that held the device when wire_device_lock last refused it, 0

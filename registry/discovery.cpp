@@ -16,6 +16,9 @@ constexpr std::size_t SEGMENT_DEVICES_MAX = 1000;
 
 enum class search_end { complete, stopped, failed };
 
+// The device as the messages name it.
+std::string device_name() { return wire_device_name(tty_device.c_str()); }
+
 // One search, first pass to last, watched for the signs of a failing line:
 // the codes pushed while it ran (1 and 2 only say that a segment is empty),
 // a pass that failed after others had found devices, an id found twice, or
@@ -78,7 +81,7 @@ struct search_report {
 
 void print_stopped() {
     std::fprintf(stderr, "Search of %s stopped: the bus keeps answering with new ids (is a device faulty?)\n",
-                 tty_device.c_str());
+                 device_name().c_str());
 }
 
 // The codes the failed searches pushed, newest first, as the front end
@@ -199,7 +202,8 @@ int discovery_broken(const search_report& report) {
     if (report.stopped) print_stopped();
     print_error_stack();
     if (!report.stopped) {
-        std::fprintf(stderr, "Search of %s failed: %s was not written\n", tty_device.c_str(), rc_path.c_str());
+        std::fprintf(stderr, "Search of %s failed: %s was not written\n", device_name().c_str(),
+                     rc_path.c_str());
     }
     return -1;
 }
@@ -277,7 +281,8 @@ int walk_network() {
     int result = walk_body(report);
     if (report.stopped) print_stopped();
     if (result != 0 || report.any()) print_error_stack();
-    if (report.failed) std::fprintf(stderr, "Search of %s failed: the devices listed may not be all\n", tty_device.c_str());
+    if (report.failed)
+        std::fprintf(stderr, "Search of %s failed: the devices listed may not be all\n", device_name().c_str());
     return result;
 }
 

@@ -32,6 +32,11 @@ struct adapter_faults {
     bool endless_search = false;  // a device that shows a new id in every pass
     bool refuses_baud = false;    // a baud-rate write is answered, the speed kept
     int stray_after_reset = -1;   // >= 0: one byte more after the next reset's answer
+    // The kernel's bus master (w1):
+    int w1_commands_left = -1;    // -1: all; else command messages still answered
+    int w1_search_cut = 0;        // bytes missing from the end of a search's ids
+    bool w1_stale_copy = false;   // the last reply of the request before goes first
+    bool w1_unrelated = false;    // another connector's message goes first
 };
 
 // Changes the answer byte when the generator picks it (corrupt_fraction).

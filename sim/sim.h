@@ -181,6 +181,15 @@ public:
     // answers with no number, commands for it with ENODEV, and the kernel's
     // list of slaves is gone; connections stay open. Back with the same number.
     void set_w1_master_present(bool present);
+    // The master lists itself but answers only so many more command
+    // messages, then none (-1: every one).
+    void set_w1_commands_answered(int messages);
+    // A search's ids come short by this many bytes (0: whole).
+    void set_w1_search_reply_cut(int bytes);
+    // Before the replies of every request: a copy of the last reply to the
+    // request before it (its old sequence number), and a message of another
+    // connector user.
+    void set_w1_extra_replies(bool stale_copy, bool unrelated);
 
     // ---- Faults, each on until switched off ----
     void set_silent(bool on);                  // the adapter answers nothing

@@ -612,6 +612,22 @@ void simulator::corrupt_answers(double fraction, uint64_t seed) {
     impl_->faults.corrupt_state = seed;
 }
 
+void simulator::set_w1_commands_answered(int messages) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->faults.w1_commands_left = messages < 0 ? -1 : messages;
+}
+
+void simulator::set_w1_search_reply_cut(int bytes) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->faults.w1_search_cut = std::max(bytes, 0);
+}
+
+void simulator::set_w1_extra_replies(bool stale_copy, bool unrelated) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->faults.w1_stale_copy = stale_copy;
+    impl_->faults.w1_unrelated = unrelated;
+}
+
 void simulator::set_endless_search(bool on) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->faults.endless_search = on;

@@ -276,6 +276,9 @@ void w1_master::id_replies(request& rq, const w1::message_header& m, const w1::c
     for (std::size_t i = 0; i < ids.size(); i += per) {
         std::vector<uint8_t> bytes;
         for (std::size_t j = i; j < std::min(ids.size(), i + per); ++j) append(bytes, ids[j].data(), 8);
+        // A reply cut short, framed as whole: its length no longer fits the ids.
+        if (i + per >= ids.size() && c.cmd != w1::CMD_LIST_SLAVES)
+            bytes.resize(bytes.size() - std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(faults_.w1_search_cut)));
         rq.data(m, c, bytes);
     }
 }

@@ -3,9 +3,13 @@
 // per netlink send. One thread serves every connection, one request at a
 // time, as the kernel holds the bus for a message; the kernel's own search
 // runs between requests.
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -52,6 +56,7 @@ struct w1_server::impl {
     std::string error;
     std::string dir;
     std::string path;
+    std::string master_dir, search_file;
     int listener = -1;
     int wake[2] = {-1, -1};
     std::vector<int> clients;
@@ -75,7 +80,47 @@ struct w1_server::impl {
     void answer_idle_requests();
     bool silent() const { return opt.w1_silent || ctx.faults.silent; }
     void pause_until(sim_clock::time_point t);
+    void answer_faults(const uint8_t* data, std::size_t n, std::vector<std::vector<uint8_t>>& replies);
+    std::vector<uint8_t> last_reply;  // of the request before, for a stale copy
 };
+
+// A message of another connector user (the process events' index), which
+// a w1 client must pass over.
+static std::vector<uint8_t> unrelated_message() {
+    const std::size_t length = NLMSG_LENGTH(sizeof(cn_msg) + 4);
+    std::vector<uint8_t> out(NLMSG_ALIGN(length), 0);
+    nlmsghdr h{};
+    h.nlmsg_len = static_cast<uint32_t>(length);
+    h.nlmsg_type = NLMSG_DONE;
+    cn_msg c{};
+    c.id.idx = CN_IDX_PROC;
+    c.id.val = CN_VAL_PROC;
+    c.len = 4;
+    std::memcpy(out.data(), &h, sizeof h);
+    std::memcpy(out.data() + NLMSG_HDRLEN, &c, sizeof c);
+    return out;
+}
+
+// Faults on the way back, under the lock: commands no longer answered
+// (list masters still is), and extra messages before the replies.
+void w1_server::impl::answer_faults(const uint8_t* data, std::size_t n,
+                                     std::vector<std::vector<uint8_t>>& replies) {
+    adapter_faults& f = ctx.faults;
+    const std::size_t type_at = NLMSG_HDRLEN + sizeof(cn_msg);
+    const bool lists = n > type_at && data[type_at] == w1::LIST_MASTERS;
+    if (!lists && f.w1_commands_left >= 0) {
+        if (f.w1_commands_left == 0)
+            replies.clear();
+        else
+            --f.w1_commands_left;
+    }
+    if (replies.empty()) return;
+    std::vector<std::vector<uint8_t>> before;
+    if (f.w1_unrelated) before.push_back(unrelated_message());
+    if (f.w1_stale_copy && !last_reply.empty()) before.push_back(last_reply);
+    last_reply = replies.back();
+    replies.insert(replies.begin(), before.begin(), before.end());
+}
 
 bool w1_server::impl::open_socket() {
     std::string templ = temporary_base() + "/thermlet-w1-XXXXXX";
@@ -87,6 +132,22 @@ bool w1_server::impl::open_socket() {
     }
     dir = buf.data();
     path = dir + "/connector";
+    // The master's sysfs attribute of the kernel's own search beside the
+    // socket: 0 when it is off, -1 (search for ever) when on.
+    master_dir = dir + "/w1_bus_master" + std::to_string(master->number());
+    search_file = master_dir + "/w1_master_search";
+    if (mkdir(master_dir.c_str(), 0755) != 0) {
+        error = master_dir + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string setting = opt.w1_search_ms > 0 ? "-1\n" : "0\n";
+    const int sf = open(search_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (sf < 0 || write(sf, setting.data(), setting.size()) != static_cast<ssize_t>(setting.size())) {
+        error = search_file + ": " + std::strerror(errno);
+        if (sf >= 0) close(sf);
+        return false;
+    }
+    close(sf);
     listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0) {
         error = std::string("socket: ") + std::strerror(errno);
@@ -157,6 +218,7 @@ void w1_server::impl::handle(int fd, const uint8_t* data, std::size_t n) {
             next_search = sim_clock::now() + std::chrono::milliseconds(opt.w1_search_ms);
         };
         const auto spent = master->handle({data, n}, replies, between);
+        answer_faults(data, n, replies);
         if (opt.timing) {
             due = std::max(start, bus_free) + spent;
             bus_free = due;
@@ -270,7 +332,17 @@ w1_server::~w1_server() {
         if (fd >= 0) close(fd);
     }
     if (!s.path.empty()) unlink(s.path.c_str());
-    if (!s.dir.empty()) rmdir(s.dir.c_str());
+    if (!s.search_file.empty()) unlink(s.search_file.c_str());
+    if (!s.master_dir.empty()) rmdir(s.master_dir.c_str());
+    if (!s.dir.empty()) {
+        // What the programs left in it (a test's lock files), then itself.
+        if (DIR* d = opendir(s.dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_type == DT_REG) unlinkat(dirfd(d), e->d_name, 0);
+            closedir(d);
+        }
+        rmdir(s.dir.c_str());
+    }
 }
 
 bool w1_server::ok() const { return impl_->error.empty() && impl_->thread.joinable(); }

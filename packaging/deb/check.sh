@@ -44,7 +44,8 @@ dpkg-deb --control "$deb" "$work/control"
 printf '/etc/default/thermlet\n/etc/logrotate.d/thermlet\n' | diff -u - "$work/control/conffiles" ||
     fail "conffiles"
 
-# Each program on its own: the machine, no symbols, the libraries it loads,
+# Each program (and the simulator's preload library) on its own: the
+# machine, no symbols, the libraries it loads,
 # the newest C library symbol version it uses.
 case $arch in
 amd64) machine="Advanced Micro Devices X86-64" flags= ;;
@@ -53,7 +54,7 @@ armhf) machine=ARM flags="hard-float ABI" ;;
 esac
 dpkg-deb --extract "$deb" "$work/root"
 versions=
-for program in "$work"/root/usr/bin/*; do
+for program in "$work"/root/usr/bin/* "$work"/root/usr/lib/thermlet/*.so; do
     name=${program##*/}
     header=$(readelf -h "$program")
     grep -q "Machine: *$machine\$" <<<"$header" || fail "$name: $(grep Machine: <<<"$header")"

@@ -233,7 +233,22 @@ void expect_program_part(const std::string& part, const std::string& log, const 
     EXPECT_NE(part.find(log), std::string::npos) << "the demo shows its log";
 }
 
-TEST(Demo, RunsBothProgramsThroughTheirJobAndLeavesNothingRunning) {
+// The three programs' parts, in order, each with its log from log_dir.
+void expect_three_parts(const std::string& out, const std::string& log_dir) {
+    const std::size_t passive_at = out.find("=== thermlet_passive ===");
+    const std::size_t w1_at = out.find("=== thermlet_w1 ===");
+    ASSERT_NE(out.find("=== thermlet_ds2480b ==="), std::string::npos) << out;
+    ASSERT_NE(passive_at, std::string::npos) << out;
+    ASSERT_NE(w1_at, std::string::npos) << out;
+    ASSERT_LT(passive_at, w1_at) << out;
+    expect_program_part(out.substr(0, passive_at), testsupport::read_file(log_dir + "/demo-ds2480b.log"),
+                        "thermlet_ds2480b");
+    expect_program_part(out.substr(passive_at, w1_at - passive_at),
+                        testsupport::read_file(log_dir + "/demo-passive.log"), "thermlet_passive");
+    expect_program_part(out.substr(w1_at), testsupport::read_file(log_dir + "/demo-w1.log"), "thermlet_w1");
+}
+
+TEST(Demo, RunsTheThreeProgramsThroughTheirJobAndLeavesNothingRunning) {
     testsupport::temp_dir tmp;
     auto start = clock_type::now();
     demo_run demo(tmp.path(), "0");
@@ -243,16 +258,10 @@ TEST(Demo, RunsBothProgramsThroughTheirJobAndLeavesNothingRunning) {
     RecordProperty("demo_ms", static_cast<int>(took.count()));
 
     const std::string& out = demo.text;
-    auto passive_at = out.find("=== thermlet_passive ===");
-    ASSERT_NE(out.find("=== thermlet_ds2480b ==="), std::string::npos) << out;
-    ASSERT_NE(passive_at, std::string::npos) << out;
-    expect_program_part(out.substr(0, passive_at),
-                        testsupport::read_file(tmp.file("demo-ds2480b.log")), "thermlet_ds2480b");
-    expect_program_part(out.substr(passive_at),
-                        testsupport::read_file(tmp.file("demo-passive.log")), "thermlet_passive");
+    expect_three_parts(out, tmp.path());
 
     auto sims = simulator_pids(out);
-    EXPECT_EQ(sims.size(), 2u) << out;
+    EXPECT_EQ(sims.size(), 3u) << out;
     for (pid_t pid : sims) EXPECT_FALSE(running(pid)) << "thermlet_sim " << pid << " still runs";
     EXPECT_EQ(processes_mentioning(tmp.path()), std::vector<std::string>{});
     EXPECT_FALSE(work_dirs_left(tmp.path()));
@@ -278,7 +287,7 @@ TEST(Demo, RunsAsInstalledFromTheProgramsOnPath) {
     const fs::path examples = fs::path(tmp.path()) / "doc" / "examples";
     const fs::path scratch = fs::path(tmp.path()) / "tmp";
     for (const fs::path& dir : {bin, examples, scratch}) fs::create_directories(dir);
-    for (const char* name : {"thermlet_ds2480b", "thermlet_passive", "thermlet_sim"}) {
+    for (const char* name : {"thermlet_ds2480b", "thermlet_passive", "thermlet_w1", "thermlet_sim"}) {
         fs::create_symlink(fs::path(build_dir()) / name, bin / name);
     }
     for (const char* name : {"demo.sh", "network.txt", "plot.gp"}) {
@@ -298,12 +307,7 @@ TEST(Demo, RunsAsInstalledFromTheProgramsOnPath) {
     const fs::path logs = named[2].str();
     EXPECT_EQ(logs.parent_path(), scratch);
     EXPECT_TRUE(logs.filename().string().starts_with("thermlet-demo-logs.")) << logs;
-    auto passive_at = demo.text.find("=== thermlet_passive ===");
-    ASSERT_NE(passive_at, std::string::npos) << demo.text;
-    expect_program_part(demo.text.substr(0, passive_at), testsupport::read_file((logs / "demo-ds2480b.log").string()),
-                        "thermlet_ds2480b");
-    expect_program_part(demo.text.substr(passive_at), testsupport::read_file((logs / "demo-passive.log").string()),
-                        "thermlet_passive");
+    expect_three_parts(demo.text, logs.string());
     EXPECT_EQ(names_in(bin), bin_before);
     EXPECT_EQ(names_in(examples), examples_before);
     EXPECT_FALSE(work_dirs_left(scratch.string()));

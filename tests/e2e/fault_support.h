@@ -292,7 +292,7 @@ inline ::testing::AssertionResult whole_lines(const std::string& log, const std:
 // A write lock on the whole file fd is open on, as the programs take one on
 // their device: command F_SETLK tries, F_SETLKW waits for it.
 inline bool lock_whole_file(int fd, int command) {
-    flock mine{};
+    struct flock mine{};
     mine.l_type = F_WRLCK;
     mine.l_whence = SEEK_SET;
     return fcntl(fd, command, &mine) == 0;
@@ -301,7 +301,7 @@ inline bool lock_whole_file(int fd, int command) {
 // The process that holds a lock on the whole file fd is open on, 0 when
 // none does (this process's own locks do not count).
 inline pid_t lock_holder(int fd) {
-    flock probe{};
+    struct flock probe{};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
     return fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? probe.l_pid : 0;

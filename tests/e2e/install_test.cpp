@@ -91,6 +91,7 @@ TEST(Install, PutsEveryFileUnderDestdirAndUninstallTakesThemAway) {
             p + "/lib/systemd/system/thermlet.service",
             p + "/lib/systemd/system/thermlet.timer",
             p + "/lib/sysusers.d/thermlet.conf",
+            p + "/lib/thermlet/thermlet_sim_w1.so",
             p + "/share/bash-completion/completions/thermlet_ds2480b",
             p + "/share/bash-completion/completions/thermlet_passive",
             p + "/share/bash-completion/completions/thermlet_w1",
@@ -111,6 +112,10 @@ TEST(Install, PutsEveryFileUnderDestdirAndUninstallTakesThemAway) {
             EXPECT_TRUE(has_symbols(build_dir() + "/" + program));
             EXPECT_FALSE(has_symbols(bin + program)) << "not stripped";
         }
+        // The simulator's preload library, for thermlet_w1 without hardware.
+        const std::string library = stage + p + "/lib/thermlet/thermlet_sim_w1.so";
+        EXPECT_EQ(mode_of(library), 0644u);
+        EXPECT_FALSE(has_symbols(library)) << "not stripped";
         const std::string page = testsupport::read_file(source_dir + "/docs/thermlet.1");
         ASSERT_FALSE(page.empty());
         EXPECT_EQ(mode_of(man1 + "thermlet.1"), 0644u);

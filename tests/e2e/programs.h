@@ -15,11 +15,13 @@ struct program_under_test {
     bool strong_pullup;  // can feed a parasite-powered sensor during a conversion
     bool serial_line;    // reached through a serial device (here a pseudo-terminal)
     // Can watch a conversion end in the read slots after Convert T; a kernel
-    // bus master may reset the bus between two messages, which ends them.
+    // bus master may reset the bus between two messages, which ends them, so
+    // thermlet_w1 watches only where the master's own search is off (as on
+    // the simulators here unless a test turns it on).
     bool sees_conversion_end;
 };
 
-inline program_under_test w1_program() { return {"w1", THERMLET_W1, sim::adapter_kind::w1, false, false, false}; }
+inline program_under_test w1_program() { return {"w1", THERMLET_W1, sim::adapter_kind::w1, false, false, true}; }
 
 // The serial programs; with_w1 adds thermlet_w1, for the tables that make
 // sense on a kernel bus master too.
@@ -47,9 +49,18 @@ inline std::vector<std::string> program_command(const program_under_test& progra
     const char* asan = std::getenv("ASAN_OPTIONS");
     // A sanitizer build wants its runtime first; the shim comes before it.
     const std::string asan_options = (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
-    argv.insert(argv.begin(), {"/usr/bin/env", "LD_PRELOAD=" THERMLET_W1_SHIM, "THERMLET_W1_SOCKET=" + s.device_path(),
+    // The lock files go beside the simulator's socket, never to the host's /run/lock.
+    const std::string socket = s.device_path();
+    argv.insert(argv.begin(), {"/usr/bin/env", "LD_PRELOAD=" THERMLET_W1_SHIM, "THERMLET_W1_SOCKET=" + socket,
+                               "THERMLET_LOCK_DIR=" + socket.substr(0, socket.rfind('/')),
                                "ASAN_OPTIONS=" + asan_options});
     return argv;
+}
+
+// Where a w1 program under test keeps the master's lock file.
+inline std::string w1_lock_path(const sim::simulator& s) {
+    const std::string socket = s.device_path();
+    return socket.substr(0, socket.rfind('/')) + "/thermlet-w1_bus_master" + std::to_string(s.w1_master()) + ".lock";
 }
 
 // ctest and failure messages name the program instead of dumping its bytes.

@@ -85,6 +85,9 @@ int wire_acquire(int, const char*) {
 void wire_release(int) { stand_in::device_calls.push_back("release"); }
 void couplers_switch_off() { stand_in::device_calls.push_back("couplers off"); }
 const char* wire_lost(int) { return stand_in::lost_reason; }
+void wire_lost_told(int) {}
+bool wire_gone(int) { return false; }
+std::string wire_device_name(const char* device) { return device ? device : ""; }
 long wire_device_lock_holder() { return 0; }
 int error_pending() { return 0; }
 int error_pop() { return 0; }

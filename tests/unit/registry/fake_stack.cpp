@@ -150,6 +150,9 @@ int wire_set_level(int, int new_level) {
     return level;
 }
 
+std::string wire_device_name(const char* device) { return device ? device : ""; }
+bool wire_gone(int) { return false; }
+
 int wire_next(int port, int with_reset, int) {
     wire_search_state& s = wire_search(port);
     if (s.search_done) {

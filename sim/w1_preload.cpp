@@ -1,6 +1,7 @@
-// Preloaded into a program under test: its NETLINK_CONNECTOR sockets reach
-// the simulator's w1 socket (THERMLET_W1_SOCKET) instead of the kernel, so
-// that the program that runs is the one that runs on a real kernel.
+// Preloaded into thermlet_w1 (by a test, the demo or a user trying it
+// without hardware): its NETLINK_CONNECTOR sockets reach thermlet_sim's w1
+// socket (THERMLET_W1_SOCKET) instead of the kernel, so that the program
+// that runs is the one that runs on a real kernel.
 //
 // socket(AF_NETLINK, SOCK_DGRAM, NETLINK_CONNECTOR) gives a SOCK_SEQPACKET
 // socket connected to that path; without the variable it fails with
@@ -8,7 +9,10 @@
 // bind, connect, getsockname and setsockopt(SOL_NETLINK) act as netlink
 // does; each send is one packet, each receive takes one and gives the
 // kernel's address as its source. poll, select and close need nothing.
-// Every other descriptor is passed through.
+// Every other descriptor is passed through. With THERMLET_W1_NAMESPACE=other
+// every send fails with ECONNREFUSED, as in a network namespace that is not
+// the host's, where the connector does not exist. Opens of
+// /sys/bus/w1/devices/... go to the simulator's directory beside its socket.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -21,6 +25,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -86,9 +92,42 @@ ssize_t receive(int fd, void* buf, std::size_t n, int flags, sockaddr* from, soc
     return r;
 }
 
+// The masters' sysfs directories are the simulator's, beside its socket:
+// /sys/bus/w1/devices/NAME becomes DIR/NAME. The buffer holds the result.
+const char* sysfs_path(const char* path, char* buffer, std::size_t size) {
+    static const char prefix[] = "/sys/bus/w1/devices/";
+    const char* socket_path = std::getenv("THERMLET_W1_SOCKET");
+    if (path == nullptr || socket_path == nullptr || std::strncmp(path, prefix, sizeof prefix - 1) != 0) return path;
+    const char* slash = std::strrchr(socket_path, '/');
+    if (slash == nullptr) return path;
+    const int n = std::snprintf(buffer, size, "%.*s/%s", static_cast<int>(slash - socket_path), socket_path,
+                                path + sizeof prefix - 1);
+    return n > 0 && static_cast<std::size_t>(n) < size ? buffer : path;
+}
+
 }  // namespace
 
 extern "C" {
+
+int open(const char* path, int flags, ...) {
+    REAL(open);
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+    va_end(ap);
+    char buffer[4096];
+    return real_open(sysfs_path(path, buffer, sizeof buffer), flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    REAL(open64);
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+    va_end(ap);
+    char buffer[4096];
+    return real_open64(sysfs_path(path, buffer, sizeof buffer), flags, mode);
+}
 
 int socket(int domain, int type, int protocol) {
     REAL(socket);
@@ -189,6 +228,10 @@ ssize_t sendto(int fd, const void* buf, size_t n, int flags, const sockaddr* to,
     netlink_socket* s = ours(fd);
     if (!s) return real_sendto(fd, buf, n, flags, to, tolen);
     if (!to_kernel(to, tolen)) return -1;
+    if (const char* ns = std::getenv("THERMLET_W1_NAMESPACE"); ns && std::strcmp(ns, "other") == 0) {
+        errno = ECONNREFUSED;
+        return -1;
+    }
     autobind(*s);
     return real_sendto(fd, buf, n, flags | MSG_NOSIGNAL, nullptr, 0);
 }
