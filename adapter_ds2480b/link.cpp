@@ -1,5 +1,6 @@
 // The DS2480B byte protocol: command and data modes, detection and
 // configuration, reset, strong pull-up and data blocks.
+#include <algorithm>
 #include <cstdio>
 
 #include "adapter_ds2480b/protocol.h"
@@ -320,5 +321,61 @@ int wire_block(int port, int reset_first, uint8_t* buffer, int length) {
         adapter_detect(port);
         return 0;
     }
+    return 1;
+}
+
+namespace {
+
+constexpr uint8_t MATCH_ROM = 0x55;
+// The reset, Match ROM with the id and the block in one request: at most
+// this long a block, so that the request fits, every data byte doubled.
+constexpr int SELECT_BLOCK_MAX = 32;
+
+}  // namespace
+
+// At 9600 baud the adapter works each byte's slots (a reset, eight data
+// slots) before the next character is in, and answers in order: the reset,
+// the Match ROM and the block go out in one write and their answers are read
+// together, one round trip instead of three. The bytes are those of
+// wire_select and wire_block. Faster lines outrun the adapter: there, and
+// for longer blocks, each request waits for its answers.
+int wire_select_block(int port, uint8_t* buffer, int length) {
+    if (!valid_port(port) || links[port].baud_code != BAUD_CODE_9600 || length < 0 || length > SELECT_BLOCK_MAX)
+        return wire_select_then_block(port, buffer, length);
+    if (!port_ready(port)) {
+        error_push(ERR_NO_DEVICES);
+        return 0;
+    }
+    wire_set_level(port, LEVEL_NORMAL);
+    rom_id rom;
+    wire_rom(port, rom, 1);
+
+    link_request request(port);
+    request.commands();
+    request.add(RESET | links[port].bus_speed);
+    request.data();
+    request.add_data(MATCH_ROM);
+    for (uint8_t b : rom) request.add_data(b);
+    for (int i = 0; i < length; ++i) request.add_data(buffer[i]);
+    constexpr int SELECT_ANSWERS = 1 + 1 + std::tuple_size_v<rom_id>;
+    uint8_t answer[SELECT_ANSWERS + SELECT_BLOCK_MAX];
+    if (!link_send(port, request) || !link_receive(port, SELECT_ANSWERS + length, answer)) {
+        adapter_detect(port);
+        error_push(ERR_NO_DEVICES);
+        return 0;
+    }
+    const uint8_t result = answer[0] & RESET_RESULT_MASK;
+    if (result != RESET_PRESENCE && result != RESET_ALARMING_PRESENCE) {
+        error_push(ERR_RESET_FAILED);
+        adapter_detect(port);
+        error_push(ERR_NO_DEVICES);
+        return 0;
+    }
+    if (!std::equal(rom.begin(), rom.end(), answer + 2)) return 0;
+    if (answer[1] != MATCH_ROM) {
+        error_push(ERR_WRITE_VERIFY);
+        return 0;
+    }
+    std::copy(answer + SELECT_ANSWERS, answer + SELECT_ANSWERS + length, buffer);
     return 1;
 }

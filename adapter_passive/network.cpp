@@ -138,3 +138,6 @@ int wire_next(int port, int with_reset, int alarm_only) {
     if (echo_lost) error_push(ERR_READ_COM);
     return 0;
 }
+
+// Each answer is awaited in turn here: the plain order.
+int wire_select_block(int port, uint8_t* buffer, int length) { return wire_select_then_block(port, buffer, length); }

@@ -37,6 +37,11 @@ struct serial_port {
     // In bursts: the write slot of a search step, to go out with the next
     // step's read slots; -1: none.
     int queued_write = -1;
+    // The slot characters sent since the last reset and bit 0 of their
+    // echoes: what a burst that lost some of its echoes sends again, slot by
+    // slot, after a reset of its own.
+    std::vector<uint8_t> since_reset;
+    std::vector<uint8_t> since_reset_echoes;
     std::string device;
     // Kept after the descriptor is given up, until the next acquire.
     device_health health;
@@ -63,15 +68,24 @@ constexpr int ECHO_WAIT_MS = 5000;
 // costs every operation of a walk the full wait.
 constexpr int RETRY_WAIT_MS = 500;
 
+// Once the first echo of a burst is in, the others follow back to back, or
+// a latency tick or two later behind a USB converter: a gap this long means
+// they are lost.
+constexpr int BURST_GAP_MS = 100;
+
 // Said once per run, however often the line stays silent.
 bool silence_reported = false;
+// Said once per run, however often bursts lose echoes.
+bool burst_retry_reported = false;
 
-[[maybe_unused]] const bool burst_offered = wire_option_offer(WIRE_OPTION_BURST);
+// --burst is the default now, still accepted so that command lines that
+// give it keep working.
+[[maybe_unused]] const bool options_offered = wire_option_offer(WIRE_OPTION_BURST | WIRE_OPTION_SLOT_BY_SLOT);
 
 // The port transmits characters back to back with a stop bit between them,
 // longer than the recovery a slot needs, and the echoes come back in order:
 // the slots of a byte or block can go out in one write.
-bool in_bursts() { return wire_stack_options().burst; }
+bool in_bursts() { return !wire_stack_options().slot_by_slot; }
 
 uint8_t slot_char(int bit) { return (bit & 1) ? SLOT_ONE : SLOT_ZERO; }
 
@@ -122,6 +136,22 @@ bool set_line_speed(serial_port& sp, speed_t speed, int which) {
     sp.health.failed("setting the line", cause);
     close_port(sp);
     return false;
+}
+
+// The reset character at the reset speed, its echo, and the slot speed
+// again. False when a line setting failed (said, and the port given up);
+// else echoed tells whether an echo came, and timed_out whether its wait ran out.
+bool reset_pulse(serial_port& sp, uint8_t& echo, bool& echoed, bool& timed_out) {
+    tcflush(sp.fd, TCIOFLUSH);
+    sp.line_attributes.c_cflag = (sp.line_attributes.c_cflag & ~CSIZE) | CS8;
+    if (!set_line_speed(sp, RESET_SPEED, 1)) return false;
+    (void)!write(sp.fd, &RESET_CHAR, 1);
+    sp.echo_lost = false;  // a reset tries the line again
+    sp.since_reset.clear();
+    sp.since_reset_echoes.clear();
+    timed_out = false;
+    echoed = read_echo(sp, echo, &timed_out);
+    return set_line_speed(sp, SLOT_SPEED, 2);
 }
 
 }  // namespace
@@ -190,6 +220,22 @@ int wire_acquire(int port, const char* device) {
     }
     tcflush(sp.fd, TCIOFLUSH);
     sp.saved_latency = wire_low_latency_on(sp.fd);
+    sp.since_reset.clear();
+    sp.since_reset_echoes.clear();
+    // A line that was silent when it was let go must answer a reset before
+    // it counts as taken again, as a DS2480B must answer its detection: a
+    // sample on a dead adapter is then over in one short wait, and says
+    // nothing more than the loss did.
+    if (sp.line_silent) {
+        uint8_t echo = 0;
+        bool echoed = false, timed_out = false;
+        if (!reset_pulse(sp, echo, echoed, timed_out)) return 0;
+        if (!echoed) {
+            error_push(ERR_READ_COM);
+            close_port(sp);
+            return 0;
+        }
+    }
     return 1;
 }
 
@@ -210,38 +256,27 @@ int wire_reset(int port) {
         return 0;
     }
     // A line that stopped answering is not waited for again until it is
-    // acquired afresh: it fails as a reset without echo does, at once.
-    if (sp->health.lost() || sp->health.unanswered()) {
+    // acquired afresh: it fails as a reset without echo does, at once. One
+    // that hung up is set up for the reset all the same, which fails and
+    // says so.
+    if ((sp->health.lost() && !sp->health.hung) || sp->health.unanswered()) {
         sp->reset_unanswered = true;
         return 0;
     }
-    tcflush(sp->fd, TCIOFLUSH);
-    sp->line_attributes.c_cflag = (sp->line_attributes.c_cflag & ~CSIZE) | CS8;
-    if (!set_line_speed(*sp, RESET_SPEED, 1)) return 0;
-
-    (void)!write(sp->fd, &RESET_CHAR, 1);
     uint8_t echo = 0;
-    int presence = 0;
-    sp->echo_lost = false;  // a reset tries the line again
-    bool timed_out = false;
-    if (read_echo(*sp, echo, &timed_out)) {
-        if (echo == RESET_CHAR)
-            error_push(ERR_NO_DEVICES);
-        else
-            presence = 1;
-    } else {
-        sp->reset_unanswered = true;
-        if (timed_out && !silence_reported) {
-            silence_reported = true;
-            std::fprintf(stderr, "The adapter on %s does not answer\n", sp->device.c_str());
-        }
-    }
-
-    if (!set_line_speed(*sp, SLOT_SPEED, 2)) {
-        sp->reset_unanswered = false;  // its own code says why
+    bool echoed = false, timed_out = false;
+    if (!reset_pulse(*sp, echo, echoed, timed_out)) return 0;  // its own code says why
+    if (echoed) {
+        if (echo != RESET_CHAR) return 1;
+        error_push(ERR_NO_DEVICES);
         return 0;
     }
-    return presence;
+    sp->reset_unanswered = true;
+    if (timed_out && !silence_reported) {
+        silence_reported = true;
+        std::fprintf(stderr, "The adapter on %s does not answer\n", sp->device.c_str());
+    }
+    return 0;
 }
 
 int slot_bit(int port, int bit) {
@@ -252,6 +287,8 @@ int slot_bit(int port, int bit) {
     (void)!write(sp->fd, &out, 1);
     uint8_t echo = 0;
     if (!read_echo(*sp, echo)) return 0xFF;
+    sp->since_reset.push_back(out);
+    sp->since_reset_echoes.push_back(echo & 1);
     return echo & 1;
 }
 
@@ -269,6 +306,50 @@ const char* wire_lost(int port) {
 
 namespace {
 
+// Sends the slots one at a time and waits for each echo, bit 0 of each into
+// bits (when given); false at the first that does not come or, with
+// expected, that differs from it.
+bool slots_one_by_one(serial_port& sp, const uint8_t* out, std::size_t count, int* bits,
+                      const uint8_t* expected = nullptr) {
+    for (std::size_t i = 0; i < count; ++i) {
+        (void)!write(sp.fd, out + i, 1);
+        uint8_t echo = 0;
+        if (!read_echo(sp, echo)) return false;
+        if (expected && (echo & 1) != expected[i]) return false;
+        if (bits) bits[i] = echo & 1;
+    }
+    return true;
+}
+
+// A burst came back with some of its echoes and not the others: the adapter
+// or its converter drops characters that come back to back. The devices saw
+// every slot, so the bus is reset and the operation's slots since the last
+// reset are sent again one at a time, checked against the echoes they had,
+// and then this burst's. False when that fails too.
+bool burst_again_slot_by_slot(serial_port& sp, const uint8_t* out, std::size_t count, int* bits) {
+    if (!burst_retry_reported) {
+        burst_retry_reported = true;
+        std::fprintf(stderr, "The adapter on %s lost echoes of a burst: trying again slot by slot\n",
+                     sp.device.c_str());
+    }
+    const std::vector<uint8_t> before = sp.since_reset, before_echoes = sp.since_reset_echoes;
+    sp.echo_lost = false;
+    // An adapter that fell silent within the burst is not waited for long.
+    sp.line_silent = true;
+    uint8_t echo = 0;
+    bool echoed = false, timed_out = false;
+    if (!reset_pulse(sp, echo, echoed, timed_out) || !echoed || echo == RESET_CHAR) return false;
+    if (!slots_one_by_one(sp, before.data(), before.size(), nullptr, before_echoes.data())) return false;
+    if (!slots_one_by_one(sp, out, count, bits)) return false;
+    sp.since_reset = before;
+    sp.since_reset_echoes = before_echoes;
+    for (std::size_t i = 0; i < count; ++i) {
+        sp.since_reset.push_back(out[i]);
+        sp.since_reset_echoes.push_back(static_cast<uint8_t>(bits[i]));
+    }
+    return true;
+}
+
 // The slots in one write, their echoes read together: bits[i] is bit 0 of
 // the echo of slot i, or 0xFF. The rules of a missing echo are those of
 // single slots: its slot and those after it read 0xFF, and once one is lost
@@ -276,27 +357,50 @@ namespace {
 void slot_burst(int port, const uint8_t* out, std::size_t count, int* bits) {
     std::fill(bits, bits + count, 0xFF);
     serial_port* sp = open_port(port);
-    if (!sp || sp->echo_lost || sp->health.lost() || count == 0) return;
+    if (!sp || sp->echo_lost || sp->health.lost() || sp->health.unanswered() || count == 0) return;
     tcflush(sp->fd, TCIOFLUSH);
     if (write(sp->fd, out, count) < 0 && errno != EAGAIN && errno != EINTR) sp->health.failed("writing", errno);
     std::vector<uint8_t> echoes(count);
     std::size_t got = 0;
+    bool hung_up = false;
+    bool cut_short = false;  // by a stop, or a failing wait
     while (got < count) {
         pollfd pfd{sp->fd, POLLIN, 0};
-        const int ready = poll(&pfd, 1, sp->line_silent ? RETRY_WAIT_MS : ECHO_WAIT_MS);
+        const int wait = got > 0 ? BURST_GAP_MS : sp->line_silent ? RETRY_WAIT_MS : ECHO_WAIT_MS;
+        const int ready = poll(&pfd, 1, wait);
+        if (ready < 0 && errno == EINTR && !wire_stop_requested()) continue;
         const ssize_t n = ready > 0 ? read(sp->fd, echoes.data() + got, count - got) : 0;
         if (n <= 0) {
-            // The same account as a single slot's echo gives.
-            if (ready > 0) sp->health.hung_up();
-            else if (ready == 0) sp->health.silence();
-            sp->echo_lost = true;
-            sp->line_silent = true;
+            hung_up = ready > 0;
+            cut_short = ready < 0;
             break;
         }
         sp->line_silent = false;
         sp->health.answer();
         got += static_cast<std::size_t>(n);
     }
+    if (got == count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            bits[i] = echoes[i] & 1;
+            sp->since_reset.push_back(out[i]);
+            sp->since_reset_echoes.push_back(echoes[i] & 1);
+        }
+        return;
+    }
+    if (got > 0 && !hung_up && !cut_short) {
+        // Part of the burst came back: tried again slot by slot; when that
+        // fails as well, the operation does.
+        if (burst_again_slot_by_slot(*sp, out, count, bits)) return;
+        std::fill(bits, bits + count, 0xFF);
+        sp->echo_lost = true;
+        return;
+    }
+    // None of it came back, the line hung up, or a stop cut the wait short:
+    // the same account as a single slot's echo gives, with no second try.
+    if (hung_up) sp->health.hung_up();
+    else if (!cut_short) sp->health.silence();
+    sp->echo_lost = true;
+    sp->line_silent = true;
     for (std::size_t i = 0; i < got; ++i) bits[i] = echoes[i] & 1;
 }
 

@@ -333,3 +333,6 @@ const char* wire_lost(int port) {
     if (port < 0 || port >= WIRE_PORTS) return nullptr;
     return w1_port_health(port).check();
 }
+
+// Each answer is awaited in turn here: the plain order.
+int wire_select_block(int port, uint8_t* buffer, int length) { return wire_select_then_block(port, buffer, length); }

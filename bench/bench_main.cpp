@@ -687,8 +687,16 @@ struct simultaneous_row {
     double line_s = 0;  // the simultaneous run's exchanges outside its conversion
     double ref_s = 0;   // the same exchanges replayed by the reference client
     int polls = 0;      // exchanges during the conversion
+    bool with_ordinary = true;
     std::string problem;
 };
+
+// s/bound at most: the DS2480B streams the requests of a sensor at 9600
+// baud; the passive stack sends its slots in bursts.
+double simultaneous_target(const simultaneous_row& r) {
+    if (r.sensors < 50) return 0;
+    return r.program == "ds2480b" ? 1.05 : 1.10;
+}
 
 // When the segment-wide Convert T went out: Skip ROM then Convert T as bus
 // bytes (DS2480B data mode; passive slots after a reset). -1: none. last:
@@ -756,7 +764,10 @@ simultaneous_row run_simultaneous_row(const options& opt, const std::string& pro
     };
     measured found = run_measured(launcher, with({"-i"}), dir, "i");
     simulator.wait_idle(10s);
-    measured ordinary = run_measured(launcher, with({"-a"}), dir, "a");
+    // The ordinary read grows by a conversion a sensor: past 50 it only adds minutes.
+    r.with_ordinary = sensors <= 50;
+    measured ordinary;
+    if (r.with_ordinary) ordinary = run_measured(launcher, with({"-a"}), dir, "a");
     simulator.wait_idle(10s);
     const long from = file_size(trace);
     measured simultaneous = run_measured(launcher, with({"-a", "--simultaneous"}), dir, "a-simultaneous");
@@ -787,12 +798,13 @@ simultaneous_row run_simultaneous_row(const options& opt, const std::string& pro
 
     auto readings = [](const measured& m) { return count_lines_with(m.out, " C: "); };
     if (found.status != 0 || count_lines_with(found.out, "ROM #") != sensors) r.problem = "discovery failed";
-    else if (ordinary.status != 0 || simultaneous.status != 0) r.problem = "exit status";
+    else if ((r.with_ordinary && ordinary.status != 0) || simultaneous.status != 0) r.problem = "exit status";
     else if (!ordinary.err.empty() || !simultaneous.err.empty()) r.problem = "stderr";
-    else if (readings(ordinary) != sensors || readings(simultaneous) != sensors) r.problem = "readings missing";
+    else if ((r.with_ordinary && readings(ordinary) != sensors) || readings(simultaneous) != sensors)
+        r.problem = "readings missing";
     else if (converted_at < 0) r.problem = "no Skip ROM Convert T in the trace";
     else if (replay.status != 0) r.problem = "replay failed";
-    std::fprintf(stderr, "  %-8s %2d sensors -a: %.3f s, --simultaneous: %.3f s\n", program.c_str(), sensors,
+    std::fprintf(stderr, "  %-8s %3d sensors -a: %.3f s, --simultaneous: %.3f s\n", program.c_str(), sensors,
                  r.ordinary_s, r.simultaneous_s);
     return r;
 }
@@ -802,7 +814,7 @@ bool run_simultaneous_rows(const options& opt) {
     for (const auto& [name, kind] : {std::pair{std::string("ds2480b"), sim::adapter_kind::ds2480b},
                                      std::pair{std::string("passive"), sim::adapter_kind::passive}}) {
         if (!opt.only.empty() && opt.only != name) continue;
-        for (int sensors : {10, 50}) rows.push_back(run_simultaneous_row(opt, name, kind, sensors));
+        for (int sensors : {10, 50, 100}) rows.push_back(run_simultaneous_row(opt, name, kind, sensors));
     }
     std::printf("\n-a with and without --simultaneous: sensors on the main LAN, externally powered, datasheet\n"
                 "conversion times (%.0f ms at 12 bits), the default read time (-r 1000); one run each.\n"
@@ -815,19 +827,31 @@ bool run_simultaneous_rows(const options& opt) {
     for (const auto& r : rows) {
         const double bound = kDatasheetConversionS + r.line_s;
         const double ratio = r.simultaneous_s / bound;
-        const double speedup = r.ordinary_s / r.simultaneous_s;
+        const double speedup = r.with_ordinary ? r.ordinary_s / r.simultaneous_s : 0;
+        const double target = simultaneous_target(r);
         std::string verdict = r.problem.empty() ? "" : "! " + r.problem;
-        if (r.problem.empty() && r.sensors == 50 && (ratio > 1.10 || speedup <= 10))
-            verdict = "! target: s/bound <= 1.10 and ord/sim > 10";
+        char missed[96];
+        if (r.problem.empty() && target > 0 && ratio > target) {
+            std::snprintf(missed, sizeof missed, "! target: s/bound <= %.2f (%.1f %% over)", target,
+                          (ratio / target - 1) * 100);
+            verdict = missed;
+        } else if (r.problem.empty() && r.sensors == 50 && speedup <= 10) {
+            verdict = "! target: ord/sim > 10";
+        }
         problems = problems || !verdict.empty();
-        std::printf("%-7s %7d %10.3f %10.3f %8.3f %8.3f %6d %9.3f %7.3f %11.3f %9.2f %s\n", r.program.c_str(),
-                    r.sensors, r.ordinary_s, r.simultaneous_s, r.line_s, bound, r.polls, ratio, r.ref_s,
-                    r.simultaneous_s / (kDatasheetConversionS + r.ref_s), speedup, verdict.c_str());
+        char ordinary[16] = "-", ord_sim[16] = "-";
+        if (r.with_ordinary) {
+            std::snprintf(ordinary, sizeof ordinary, "%.3f", r.ordinary_s);
+            std::snprintf(ord_sim, sizeof ord_sim, "%.2f", speedup);
+        }
+        std::printf("%-7s %7d %10s %10.3f %8.3f %8.3f %6d %9.3f %7.3f %11.3f %9s %s\n", r.program.c_str(),
+                    r.sensors, ordinary, r.simultaneous_s, r.line_s, bound, r.polls, ratio, r.ref_s,
+                    r.simultaneous_s / (kDatasheetConversionS + r.ref_s), ord_sim, verdict.c_str());
     }
     return problems;
 }
 
-// ---- thermlet_passive --burst ----
+// ---- thermlet_passive in bursts, its default ----
 
 // The slots of a byte, a block and a search step in one write each: 50
 // sensors -a --simultaneous on a direct line against one conversion plus
@@ -842,7 +866,7 @@ struct burst_row {
     std::string problem;
 };
 
-constexpr double kBurstSimultaneousTarget = 1.15;
+constexpr double kBurstSimultaneousTarget = 1.10;
 constexpr double kBurstWalkTargetS = 25;
 constexpr double kBurstReadTargetS = 4;
 constexpr int kBurstLatencyMs = 16;
@@ -863,7 +887,7 @@ burst_row run_burst_simultaneous_row(const options& opt) {
     sim::simulator& simulator = *started;
     const std::string bin = opt.programs_dir + "/thermlet_passive";
     const std::string launcher = self_dir() + "/thermlet_bench_run";
-    const std::vector<std::string> base = {bin, "-q", "-s", simulator.device_path(), "-c", dir + "/rc", "--burst"};
+    const std::vector<std::string> base = {bin, "-q", "-s", simulator.device_path(), "-c", dir + "/rc"};
     auto with = [&](std::initializer_list<std::string> args) {
         std::vector<std::string> argv = base;
         argv.insert(argv.end(), args);
@@ -893,7 +917,7 @@ burst_row run_burst_simultaneous_row(const options& opt) {
     else if (!m.err.empty()) r.problem = "stderr: " + m.err.substr(0, m.err.find('\n'));
     else if (count_lines_with(m.out, " C: ") != sensors) r.problem = "readings missing";
     else if (converted_at < 0) r.problem = "no Skip ROM Convert T in the trace";
-    std::fprintf(stderr, "  passive --burst 50 sensors -a --simultaneous: %.3f s\n", r.wall_s);
+    std::fprintf(stderr, "  passive (bursts) 50 sensors -a --simultaneous: %.3f s\n", r.wall_s);
     return r;
 }
 
@@ -921,12 +945,12 @@ void run_burst_latency_rows(const options& opt, std::vector<burst_row>& rows) {
         {"-a", {"-a", "-r", std::to_string(kReadTimeMs)}, kBurstReadTargetS, net.sensors, " C: "},
     };
     for (const action& a : actions) {
-        std::vector<std::string> argv = {bin, "-q", "-s", simulator.device_path(), "-c", dir + "/rc", "--burst"};
+        std::vector<std::string> argv = {bin, "-q", "-s", simulator.device_path(), "-c", dir + "/rc"};
         argv.insert(argv.end(), a.args.begin(), a.args.end());
         const long from = file_size(trace);
         measured m = run_measured(launcher, argv, dir, a.name.substr(1));
         simulator.wait_idle(10s);
-        std::fprintf(stderr, "  passive --burst 10 sensors %s at %d ms ticks: %.3f s\n", a.name.c_str(),
+        std::fprintf(stderr, "  passive (bursts) 10 sensors %s at %d ms ticks: %.3f s\n", a.name.c_str(),
                      kBurstLatencyMs, m.wall_s);
         std::string problem;
         if (m.status != 0) problem = "exit status " + std::to_string(m.status);
@@ -954,7 +978,7 @@ bool run_burst_rows(const options& opt) {
     if (!opt.only.empty() && opt.only != "passive") return false;
     std::vector<burst_row> rows = {run_burst_simultaneous_row(opt)};
     run_burst_latency_rows(opt, rows);
-    std::printf("\nthermlet_passive --burst (timing mode). The --simultaneous row: datasheet conversion times,\n"
+    std::printf("\nthermlet_passive in bursts, its default (timing mode). The --simultaneous row: datasheet conversion times,\n"
                 "-r 1000; bound: one conversion (%.0f ms) plus the line time of the exchanges outside it.\n"
                 "The 16 ms rows: simulated conversion %d ms; bound: the line time with the read time, no ticks.\n",
                 kDatasheetConversionS * 1e3, kConversionMs);
@@ -1149,10 +1173,12 @@ std::vector<one_wait_row> run_resolution_rows(const options& opt) {
         // What the line allows: the 1-Wire slots do not get shorter with the baud rate.
         const double at_bound = alone.wall_s / (fast.conversion_s + fast.line_s);
         char text[96];
-        std::snprintf(text, sizeof text, "x%.2f faster than alone (target >= 6; x%.2f at its bound)", speedup,
+        // The Match ROM and scratchpad slots of each sensor (about 11.6 ms)
+        // stay at standard speed: about 3 x is all the line allows on 50.
+        std::snprintf(text, sizeof text, "x%.2f faster than alone (target >= 2.5; x%.2f at its bound)", speedup,
                       at_bound);
         fast.note = text;
-        if (fast.problem.empty() && speedup < 6) fast.problem = "target: at least 6 x faster than alone";
+        if (fast.problem.empty() && speedup < 2.5) fast.problem = "target: at least 2.5 x faster than alone";
     }
     rows.push_back(fast);
     std::fprintf(stderr, "  %-8s 50 sensors --simultaneous: %.3f s, --resolution 9: %.3f s, --baud 115200: %s\n",
@@ -1233,7 +1259,7 @@ std::vector<stop_row> run_stop_rows(const options& opt) {
             stop_row r;
             r.program = name;
             r.what = simultaneous ? "-a --simultaneous, device held" : "-a, device held";
-            r.max_target_ms = simultaneous ? 100 : 0;
+            r.max_target_ms = 100;
             std::vector<double> ms;
             for (int run = 0; run < runs; ++run) {
                 simulator.wait_idle(10s);
@@ -1265,10 +1291,10 @@ bool run_one_wait_rows(const options& opt) {
     for (const auto& [name, kind] : {std::pair{std::string("ds2480b"), sim::adapter_kind::ds2480b},
                                      std::pair{std::string("passive"), sim::adapter_kind::passive}}) {
         if (!opt.only.empty() && opt.only != name) continue;
-        // The passive stack's slot-by-slot echoes are slower than its line: no target here.
-        rows.push_back(run_coupler_network_row(opt, name, kind, name == "ds2480b" ? 1.15 : 0));
-        // In bursts the passive line keeps its pace: the target holds there.
-        if (name == "passive") rows.push_back(run_coupler_network_row(opt, name, kind, 1.15, "--burst"));
+        // In bursts, the passive default, the line keeps its pace: the target holds there.
+        rows.push_back(run_coupler_network_row(opt, name, kind, 1.15));
+        // Its slot-by-slot echoes are slower than its line: shown, no target.
+        if (name == "passive") rows.push_back(run_coupler_network_row(opt, name, kind, 0, "--slot-by-slot"));
     }
     if (opt.only.empty() || opt.only == "ds2480b") {
         for (const auto& r : run_resolution_rows(opt)) rows.push_back(r);

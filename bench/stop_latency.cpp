@@ -4,6 +4,11 @@
 // the real line). The stop includes the rest of the reading in progress,
 // switching the coupler off and putting the line back.
 //
+// Then the ordinary read (-a without --simultaneous) at the datasheet's
+// conversion time and the default read time, for both serial programs and
+// thermlet_w1, SIGTERM at a moment within a conversion wait; target: at most
+// 100 ms at the median and 150 ms at the worst.
+//
 //   thermlet_bench_stop --programs BUILD_DIR [--runs N]
 #include <signal.h>
 #include <sys/stat.h>
@@ -112,6 +117,76 @@ figures summary(std::vector<double> ms) {
     return f;
 }
 
+constexpr double ORDINARY_MEDIAN_MS = 100, ORDINARY_WORST_MS = 150;
+
+// -a, each sensor converted and waited for in turn, SIGTERM somewhere in
+// one of the conversion waits (750 ms at 12 bits, in the simulator's timing
+// mode). True when a row missed its target.
+bool ordinary_read_rows(const std::string& programs, const std::string& dir, int runs) {
+    struct program {
+        const char* name;
+        sim::adapter_kind kind;
+    };
+    std::vector<program> list = {{"thermlet_ds2480b", sim::adapter_kind::ds2480b},
+                                 {"thermlet_passive", sim::adapter_kind::passive}};
+#ifdef THERMLET_W1_SHIM
+    list.push_back({"thermlet_w1", sim::adapter_kind::w1});
+#endif
+    std::printf("\n-a, ordinary read: datasheet conversion times, default read time, timing mode;\n"
+                "SIGTERM within a conversion wait. Target: median <= %.0f ms, worst <= %.0f ms.\n",
+                ORDINARY_MEDIAN_MS, ORDINARY_WORST_MS);
+    std::printf("%-18s %-26s %10s %10s %7s %s\n", "program", "SIGTERM during", "median ms", "max ms", "failed", "");
+    bool missed = false;
+    const std::string log = dir + "/ordinary.log";
+    for (const program& p : list) {
+        sim::options opt;
+        opt.adapter = p.kind;
+        opt.timing = true;
+        opt.conversion_ms = -1;  // the datasheet's
+        sim::device c = dev(COUPLER);
+        c.main_branch = {dev(B0)};
+        sim::network net;
+        net.main_lan = {dev(S0), c, dev(S1)};
+        sim::simulator simulator(net, opt);
+        if (!simulator.ok()) {
+            std::fprintf(stderr, "simulator: %s\n", simulator.error().c_str());
+            return true;
+        }
+        simulator.keep_trace_in_memory(false);
+        std::vector<std::string> base;
+        std::string device = simulator.device_path();
+        if (p.kind == sim::adapter_kind::w1) {
+#ifdef THERMLET_W1_SHIM
+            base = {"/usr/bin/env", "LD_PRELOAD=" THERMLET_W1_SHIM, "THERMLET_W1_SOCKET=" + simulator.device_path()};
+#endif
+            device = "w1_bus_master" + std::to_string(simulator.w1_master());
+        }
+        base.insert(base.end(), {programs + "/" + p.name, "-q", "-s", device, "-l", log, "-a", "-o", "2"});
+        std::vector<double> ms;
+        const sim::rom sensors[] = {S0, S1, B0};
+        for (int run = 0; run < runs; ++run) {
+            // Sensor run % 3, somewhere in the first 600 ms of its wait.
+            const sim::rom& target = sensors[run % 3];
+            const int converted = simulator.sensor(target).conversions_started;
+            std::remove(log.c_str());
+            pid_t pid = start(base, dir);
+            const bool in_wait = wait_until([&] { return simulator.sensor(target).conversions_started > converted; },
+                                            std::chrono::seconds(20));
+            usleep(static_cast<useconds_t>(1000 * (30 * (run % 20))));
+            const double stop = stop_ms(pid);
+            ms.push_back(in_wait ? stop : -1);
+        }
+        const figures f = summary(ms);
+        const bool miss = f.failed > 0 || f.median > ORDINARY_MEDIAN_MS || f.max > ORDINARY_WORST_MS;
+        missed = missed || miss;
+        std::printf("%-18s %-26s %10.1f %10.1f %7d %s\n", p.name, "a conversion wait of -a", f.median, f.max,
+                    f.failed, miss ? "! target missed" : "");
+        std::fflush(stdout);
+    }
+    std::remove(log.c_str());
+    return missed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,8 +268,9 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
     }
+    const bool missed = ordinary_read_rows(programs, dir, runs);
     std::remove(log.c_str());
     std::remove((dir + "/.thermletrc").c_str());
     rmdir(dir.c_str());
-    return 0;
+    return missed ? 1 : 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "frontend/log_lines.h"
 #include "registry/config.h"
@@ -95,26 +96,61 @@ void log_file_reset() {
     log_heading.clear();
 }
 
+namespace {
+
+// The log is read backwards in blocks of this size until a heading is found.
+constexpr std::size_t HEADING_SCAN_BLOCK = 64 * 1024;
+// Of a line longer than this only its start is kept: no heading this
+// program writes is so long, so such a line, if it is a heading, differs
+// from the run's, whatever follows.
+constexpr std::size_t HEADING_LINE_KEPT = 1024 * 1024;
+
+bool is_heading(std::string_view line) { return line.size() >= 2 && line[0] == '#' && line[1] == ' '; }
+
+}  // namespace
+
+// The last heading is the first `# ` line met from the end: a run costs the
+// lines written since it, not the whole log.
 std::string log_last_heading() {
-    std::string last;
     // Only a plain file is read back: a FIFO or a device would block or be drained.
-    const int fd = open(log_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return last;
+    const unique_fd log_file(open(log_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (log_file.get() < 0) return {};
     struct stat st {};
-    FILE* log = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
-    if (log == nullptr) {
-        close(fd);
-        return last;
+    if (fstat(log_file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    // tail: from the first line start known so far (a newline read) to the
+    // end. Before it, the line that began in an earlier block.
+    std::string tail;
+    off_t end = st.st_size;
+    std::string block(HEADING_SCAN_BLOCK, '\0');
+    while (end > 0) {
+        const off_t begin = end > static_cast<off_t>(HEADING_SCAN_BLOCK) ? end - static_cast<off_t>(HEADING_SCAN_BLOCK) : 0;
+        const std::size_t want = static_cast<std::size_t>(end - begin);
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t n = pread(log_file.get(), block.data() + got, want - got, begin + static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return {};
+            got += static_cast<std::size_t>(n);
+        }
+        tail.insert(0, block.data(), want);
+        // The lines that start in this block, last first (one may start
+        // right after its last byte); the first byte of the file starts one too.
+        for (std::size_t i = want + 1; i-- > 0;) {
+            if (i >= tail.size()) continue;
+            const bool starts = (i > 0 && tail[i - 1] == '\n') || (i == 0 && begin == 0);
+            if (!starts || !is_heading(std::string_view(tail).substr(i))) continue;
+            const std::size_t newline = tail.find('\n', i);
+            return tail.substr(i, newline == std::string::npos ? std::string::npos : newline - i + 1);
+        }
+        // What is left to look at starts before the first newline of the
+        // block, and may be long: a line without newlines costs its reading, not
+        // its copying again and again.
+        const std::size_t first_newline = tail.find('\n');
+        if (first_newline != std::string::npos && first_newline + 1 < tail.size()) tail.resize(first_newline + 1);
+        if (tail.size() > HEADING_LINE_KEPT) tail.resize(HEADING_LINE_KEPT);
+        end = begin;
     }
-    char* line = nullptr;
-    std::size_t size = 0;
-    ssize_t n;
-    while ((n = getline(&line, &size, log)) > 0) {
-        if (n >= 2 && line[0] == '#' && line[1] == ' ') last.assign(line, static_cast<std::size_t>(n));
-    }
-    std::free(line);
-    std::fclose(log);
-    return last;
+    return {};
 }
 
 void log_write_heading(const std::string& text) {

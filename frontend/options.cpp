@@ -96,6 +96,7 @@ enum long_option_code {
     OPT_VERSION,
     OPT_BAUD,
     OPT_BURST,
+    OPT_SLOT_BY_SLOT,
     OPT_WAIT,
     OPT_EPOCH,
 };
@@ -110,6 +111,7 @@ const option LONG_OPTIONS[] = {
     {"version", no_argument, nullptr, OPT_VERSION},
     {"baud", required_argument, nullptr, OPT_BAUD},
     {"burst", no_argument, nullptr, OPT_BURST},
+    {"slot-by-slot", no_argument, nullptr, OPT_SLOT_BY_SLOT},
     {"wait", required_argument, nullptr, OPT_WAIT},
     {"epoch", no_argument, nullptr, OPT_EPOCH},
     {nullptr, 0, nullptr, 0},
@@ -203,8 +205,12 @@ int options_read(int argc, char** argv, command_line& cl) {
             if (!baud_option(optarg)) return 3;
             break;
         case OPT_BURST:
+            // Bursts are the default: accepted so that existing command lines run.
             if (!stack_option(WIRE_OPTION_BURST, "burst", "thermlet_passive")) return 3;
-            wire_stack_options().burst = true;
+            break;
+        case OPT_SLOT_BY_SLOT:
+            if (!stack_option(WIRE_OPTION_SLOT_BY_SLOT, "slot-by-slot", "thermlet_passive")) return 3;
+            wire_stack_options().slot_by_slot = true;
             break;
         case OPT_WAIT:
             if (!wait_option(optarg, cl.wait_seconds)) return 3;

@@ -20,22 +20,33 @@ namespace {
 
 // Shorter sleeps keep the device: taking it again costs a detection, and
 // another program could hardly use it in between.
-constexpr long LET_GO_SLEEP_MIN = 2;
+constexpr long long LET_GO_SLEEP_MIN_MS = 2000;
 
-// The samples are timed on the steady clock: a step of the wall clock
-// changes neither the elapsed time of layouts 2 and 3 nor the sleep. One
-// clock reading decides the warning, the sleep and whether the device is
-// let go for it, so that the sleep can never be asked for a negative time.
-void wait_for_next_sample(std::time_t sample_start, int32_t delay, bool another_follows) {
-    const long took = static_cast<long>(clock_steady() - sample_start);
-    if (took > delay) {
+// Sample k is due at the loop's start + k x the delay on the steady clock,
+// however long each sample took, so that the samples keep their pace; a step
+// of the wall clock moves neither the schedule nor the elapsed time of
+// layouts 2 and 3. One clock reading decides the warning, the sleep and
+// whether the device is let go for it. A sample that ran past the delay
+// warns, and the next starts at once, its own due time from then on.
+// due: when this sample was due; it becomes the next one's.
+void wait_for_next_sample(long long& due, int32_t delay, bool another_follows) {
+    const long long now = clock_steady_ms();
+    const long long delay_ms = 1000LL * delay;
+    const long long took = now - due;
+    if (took > delay_ms) {
         std::fputs("Warning: delay (-d) is less than the time needed to ", stderr);
-        std::fprintf(stderr, "read all of the attached sensors. It took %ld seconds", took);
+        std::fprintf(stderr, "read all of the attached sensors. It took %lld seconds", (took + 999) / 1000);
         std::fputs(" to read the sensors\n", stderr);
     }
-    if (took >= delay) return;
-    if (another_follows && delay - took >= LET_GO_SLEEP_MIN) device_let_go();
-    clock_sleep(static_cast<unsigned>(delay - took));
+    if (took >= delay_ms) {
+        due = now;
+        return;
+    }
+    due += delay_ms;
+    // Nothing follows the last sample of a counted loop to wait for.
+    if (!another_follows) return;
+    if (due - now >= LET_GO_SLEEP_MIN_MS) device_let_go();
+    clock_sleep_until(due);
 }
 
 // A sample without the device: every sensor it would read has no reading.
@@ -49,8 +60,9 @@ void sample_without_device(const sensor_list& sensors, const command_line& cl) {
 }  // namespace
 
 void sampling_loop(const sensor_list& sensors, const command_line& cl) {
-    const std::time_t start = clock_steady();
+    const long long start = clock_steady_ms();
     if (cl.sample_count == 0) return;
+    long long due = start;
 
     const bool per_sample_line = log_type == 2 || log_type == 3;
     // A negative count runs until the count has wrapped around to 0.
@@ -58,14 +70,13 @@ void sampling_loop(const sensor_list& sensors, const command_line& cl) {
     do {
         // A device in use by another program is waited for first: the
         // sample then starts late, and its time says so; the schedule stays.
-        const std::time_t planned = clock_steady();
         const bool device = device_take();
         if (wire_stop_requested()) return;
-        const std::time_t now = clock_steady();
+        const long long elapsed_s = (clock_steady_ms() - start) / 1000;
         prometheus_sample_begin();
         sample_record_begin();
         // --epoch: the Unix time, for a log of many runs to be one time series.
-        if (per_sample_line) log_sample_begin(static_cast<long>(cl.epoch ? clock_now() : now - start));
+        if (per_sample_line) log_sample_begin(static_cast<long>(cl.epoch ? clock_now() : elapsed_s));
         if (device) {
             if (run_flags & run_read_one) read_sensor(sensors, cl.sensor_number);
             if (run_flags & run_read_all) read_all_sensors(sensors, cl.simultaneous);
@@ -85,7 +96,7 @@ void sampling_loop(const sensor_list& sensors, const command_line& cl) {
         // The finished sample goes to the sinks that take it whole.
         prometheus_sample_end(sample_record(), device_answered());
 
-        if (cl.sample_delay > 0) wait_for_next_sample(planned, cl.sample_delay, remaining != 1);
+        if (cl.sample_delay > 0) wait_for_next_sample(due, cl.sample_delay, remaining != 1);
         if (wire_stop_requested()) return;
         --remaining;
     } while (remaining != 0);

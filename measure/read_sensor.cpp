@@ -49,6 +49,8 @@ void tell_fault(int number, const rom_id& rom, const uint8_t* scratchpad) {
 
 bool reach_branch(const coupler& c, int branch) {
     if (coupler_switch_to(0, c.rom, branch)) return true;
+    // A stop that cut the command short is no failure of the coupler.
+    if (wire_stop_requested()) return false;
     std::fputs(branch == BRANCH_MAIN ? "Setting Switch to Main ON state failed\n" : "Setting Switch to Aux ON state failed\n",
                stdout);
     return false;
@@ -106,10 +108,9 @@ scratchpad_outcome scratchpad_check(int number, const rom_id& rom, const uint8_t
 
 scratchpad_outcome read_scratchpad(int number, const rom_id& rom, uint8_t* buffer, bool& powerup_seen,
                                    float& celsius) {
-    if (!wire_select(0)) return scratchpad_outcome::recover;
     buffer[0] = READ_SCRATCHPAD;
     std::fill(buffer + 1, buffer + SCRATCHPAD_EXCHANGE_SIZE, 0xFF);
-    if (!wire_block(0, 0, buffer, SCRATCHPAD_EXCHANGE_SIZE)) return scratchpad_outcome::recover;
+    if (!wire_select_block(0, buffer, SCRATCHPAD_EXCHANGE_SIZE)) return scratchpad_outcome::recover;
     return scratchpad_check(number, rom, buffer, powerup_seen, celsius);
 }
 

@@ -53,6 +53,10 @@ int wire_select(int port) {
     return 1;
 }
 
+int wire_select_then_block(int port, uint8_t* buffer, int length) {
+    return wire_select(port) && wire_block(port, 0, buffer, length);
+}
+
 void onewire_reset_state() {
     error_reset();
     for (int port = 0; port < WIRE_PORTS; ++port) {

@@ -160,7 +160,7 @@ int wire_file_lock(int fd, const char* name) {
 
 void device_health::start() {
     reason.clear();
-    answered = missed = false;
+    answered = missed = hung = false;
 }
 
 void device_health::failed(const char* what, int error) {
@@ -172,7 +172,9 @@ void device_health::failed(const char* what, int error) {
 }
 
 void device_health::hung_up() {
-    if (!lost()) reason = "the line hung up";
+    if (lost()) return;
+    reason = "the line hung up";
+    hung = true;
 }
 
 const char* device_health::check() {

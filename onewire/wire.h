@@ -35,11 +35,17 @@ int wire_block(int port, int reset_first, uint8_t* buffer, int length);
 int wire_write_byte_power(int port, int byte);
 int wire_set_level(int port, int level);
 int wire_next(int port, int with_reset, int alarm_only);
+// wire_select, then wire_block(port, 0, buffer, length): the device of
+// current_rom addressed and the block exchanged with it. A stack whose
+// adapter takes requests ahead of their answers sends them at once;
+// wire_select_then_block below is the plain order.
+int wire_select_block(int port, uint8_t* buffer, int length);
 
 // ---- Shared operations, built on the stack's wire_reset, wire_block, wire_next ----
 int wire_first(int port, int with_reset, int alarm_only);
 void wire_rom(int port, rom_id& buffer, int get);
 int wire_select(int port);
+int wire_select_then_block(int port, uint8_t* buffer, int length);
 // A wait of more than a few milliseconds ends at once when a stop is
 // requested; the adapters' own short pauses always run whole.
 void delay_ms(int ms);
@@ -93,6 +99,7 @@ struct device_health {
     std::string reason;     // empty while the device works
     bool answered = false;  // in the current stretch
     bool missed = false;    // an answer did not come, in the current stretch
+    bool hung = false;      // lost because the line hung up
     bool lost() const { return !reason.empty(); }
     // Nothing has answered in this stretch, and something was asked.
     bool unanswered() const { return missed && !answered; }
@@ -140,12 +147,13 @@ void wire_low_latency_off(int fd, low_latency_state& state);
 // a static initialiser; the front end refuses the option in a program whose
 // stack did not, and otherwise sets its value here before wire_acquire.
 constexpr unsigned WIRE_OPTION_BAUD = 1;   // --baud, DS2480B line speed
-constexpr unsigned WIRE_OPTION_BURST = 2;  // --burst, passive slots in bursts
+constexpr unsigned WIRE_OPTION_BURST = 2;         // --burst, passive slots in bursts (the default)
+constexpr unsigned WIRE_OPTION_SLOT_BY_SLOT = 4;  // --slot-by-slot, passive slots one at a time
 bool wire_option_offer(unsigned option);   // always true
 bool wire_option_offered(unsigned option);
 struct wire_stack_settings {
-    int baud = 0;        // --baud: the line speed after detection; 0: 9600 throughout
-    bool burst = false;  // --burst: the slots of a byte or block in one write
+    int baud = 0;               // --baud: the line speed after detection; 0: 9600 throughout
+    bool slot_by_slot = false;  // --slot-by-slot: each slot waits for its echo
 };
 wire_stack_settings& wire_stack_options();
 // Forgets the offers and the values. For tests.

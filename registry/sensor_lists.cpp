@@ -31,10 +31,11 @@ bool sensor_lookup(const sensor_list& sensors, int number, sensor_location& wher
 
 void couplers_switch_off() {
     // One command for them all: a stop with many couplers is not held up by
-    // a select and a command for each.
-    if (couplers_off_at_once && !coupler_list.empty()) couplers_all_off(0);
+    // a select and a command for each, whatever the run was reading.
+    const bool at_once = couplers_off_at_once || wire_stop_requested();
+    if (at_once && !coupler_list.empty()) couplers_all_off(0);
     for (const coupler& c : coupler_list) {
-        if (couplers_off_at_once) break;
+        if (at_once) break;
         uint8_t reply[1];
         coupler_command(0, c.rom, COUPLER_ALL_LINES_OFF, 0, reply);
     }

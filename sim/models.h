@@ -37,6 +37,9 @@ struct adapter_faults {
     int w1_search_cut = 0;        // bytes missing from the end of a search's ids
     bool w1_stale_copy = false;   // the last reply of the request before goes first
     bool w1_unrelated = false;    // another connector's message goes first
+    // -1: off. Else of the characters that come in together, only the
+    // answers of the first so many go back (a receive buffer that overruns).
+    int together_answered = -1;
 };
 
 // Changes the answer byte when the generator picks it (corrupt_fraction).

@@ -151,6 +151,13 @@ public:
     std::vector<uint8_t> host_bytes() const;     // what the host wrote
     std::vector<uint8_t> adapter_bytes() const;  // what the adapter answered
     void clear_trace();
+    // The most characters that came in together since the start or the last
+    // clear_trace: 1 for a host that waits for each answer.
+    std::size_t largest_host_write() const;
+    // How many characters came in together each time, in order, since the
+    // start or the last clear_trace (the host's writes, unless it wrote
+    // faster than they were taken in).
+    std::vector<std::size_t> host_writes() const;
     // Off: events go only to the trace file, so a long-running simulator
     // does not grow; wait_host_bytes still counts. On by default.
     void keep_trace_in_memory(bool on);
@@ -207,6 +214,10 @@ public:
     void send_stray(uint8_t byte);
     void stray_after_next_reset(uint8_t byte);
     void cut_answers_after(int bytes);         // -1: off; else answer only so many more bytes
+    // Of the characters that come in together (a write of several), the
+    // answers of the first `count` only; the bus still sees them all, as
+    // behind a converter whose receive buffer overruns. -1: off.
+    void answer_only_first_of_together(int count);
     // Changes about this share (0 to 1) of the answer bytes, each by a random
     // nonzero mask, picked by a generator started from seed: the same run
     // meets the same corruption. 0: off.

@@ -68,6 +68,8 @@ struct simulator::impl {
     std::unique_ptr<adapter_model> model;
     std::vector<trace_event> events;
     std::size_t host_count = 0;
+    std::size_t largest_write = 0;
+    std::vector<std::size_t> writes;
     bool keep_events = true;
     std::uint64_t idle_asked = 0;  // wait_idle requests, and how many are answered
     std::uint64_t idle_done = 0;
@@ -232,10 +234,14 @@ void simulator::impl::handle_data(const uint8_t* data, std::size_t n,
     std::vector<pending_answer> answers;
     {
         std::lock_guard<std::mutex> lock(mu);
+        largest_write = std::max(largest_write, n);
+        if (keep_events) writes.push_back(n);
         for (std::size_t i = 0; i < n; ++i) {
             unsigned baud = line_baud();
             model_step step = model->receive(data[i], baud);
             record(direction::to_adapter, data[i], step.mode);
+            if (faults.together_answered >= 0 && n > 1 && i >= static_cast<std::size_t>(faults.together_answered))
+                step.answer.clear();
             sim_clock::time_point done{};
             if (opt.timing) {
                 // The adapter takes in the next character while it works
@@ -526,6 +532,8 @@ void simulator::clear_trace() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->events.clear();
     impl_->host_count = 0;
+    impl_->largest_write = 0;
+    impl_->writes.clear();
 }
 
 void simulator::keep_trace_in_memory(bool on) {
@@ -599,6 +607,21 @@ unsigned simulator::adapter_baud() const {
 void simulator::set_detect_bit_answer(int answer) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->faults.detect_bit_answer = answer;
+}
+
+std::size_t simulator::largest_host_write() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->largest_write;
+}
+
+std::vector<std::size_t> simulator::host_writes() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->writes;
+}
+
+void simulator::answer_only_first_of_together(int count) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->faults.together_answered = count;
 }
 
 void simulator::cut_answers_after(int bytes) {

@@ -117,10 +117,13 @@ TEST_P(BusFault, NoAdapterAnswering) {
     }
 }
 
+// Slot by slot on the passive line: a burst that loses part of its echoes
+// is tried again, which the burst tests cover.
 TEST_P(BusFault, AnswersCutInTheMiddleOfTheScratchpadBlock) {
     if (!GetParam().serial_line) GTEST_SKIP() << "the serial line's own faults; thermlet_w1 has its own cases";
     start(two_sensors());
-    const std::vector<std::string> args = {"-t", "0", "-o", "%s %.2C"};
+    std::vector<std::string> args = {"-t", "0", "-o", "%s %.2C"};
+    if (passive()) args.push_back("--slot-by-slot");
     child_result clean = run(args);
     ASSERT_EQ(clean.out, "0 25.06\n");
     cut_point cut{};

@@ -95,6 +95,26 @@ TEST_P(Stop, DuringAConversionWait) {
     }
 }
 
+// An ordinary read on a line at its own pace with twenty couplers in the
+// file: the stop switches them all off with one command, not with a select
+// and a command for each (35 ms apiece at 9600 baud).
+TEST_P(Stop, DuringAnOrdinaryReadWithManyCouplersAtTheLinesPace) {
+    sim_ = fault_simulator(with_coupler(), GetParam().adapter, 1, true);
+    ASSERT_TRUE(sim_->ok()) << sim_->error();
+    std::string text = config(true);
+    for (int k = 1; k < 20; ++k) text += "COUPLER " + std::to_string(k) + " " + rom_bytes(sim::rom_make(0x1F, 0x100 + k)) + "\n";
+    write_file(dir_.file(".thermletrc"), text);
+    auto child = spawn({"-t", "2", "-r", "10000", "-o", "2"});
+    ASSERT_TRUE(wait_until([&] { return sim_->sensor(B0).conversions_started > 0; }, 10s));
+    EXPECT_TRUE(sim_->coupler(COUPLER).main_on);
+    const stopped s = stop(*child, SIGTERM);
+    EXPECT_EQ(s.result.signal, SIGTERM);
+    EXPECT_LT(s.after_signal, STOP_BOUND);
+    ASSERT_TRUE(sim_->wait_idle(5s));
+    EXPECT_FALSE(sim_->coupler(COUPLER).main_on);
+    EXPECT_FALSE(log_exists());
+}
+
 TEST_P(Stop, DuringTheSleepBetweenSamples) {
     start(two_sensors());
     write_file(dir_.file(".thermletrc"), config());

@@ -1,6 +1,6 @@
 // The line options of one adapter each: thermlet_ds2480b --baud, which moves
 // the adapter to a faster line after detection and back at the end, and
-// thermlet_passive --burst, which sends slots in bursts.
+// thermlet_passive, which sends slots in bursts unless told --slot-by-slot.
 #include "example_network.h"
 #include "fault_support.h"
 
@@ -58,13 +58,18 @@ std::vector<std::string> with(std::vector<std::string> args, std::initializer_li
     return out;
 }
 
-TEST(Burst, GivesTheOutputAndTheBusBytesOfTheSlotBySlotRun) {
+// The passive program sends its slots in bursts unless told --slot-by-slot
+// (--burst is still taken); the bus sees the same bytes either way.
+TEST(Burst, IsTheDefaultAndGivesTheOutputAndTheBusBytesOfTheSlotBySlotRun) {
     sim_session plain(still_example(), line(sim::adapter_kind::passive));
     sim_session burst(still_example(), line(sim::adapter_kind::passive));
     for (const auto& action : ACTIONS) {
         SCOPED_TRACE(action.front());
-        const sim_run_result expected = plain.run(THERMLET_PASSIVE, with(action, {}));
-        const sim_run_result got = burst.run(THERMLET_PASSIVE, with(action, {"--burst"}));
+        const sim_run_result expected = plain.run(THERMLET_PASSIVE, with(action, {"--slot-by-slot"}));
+        EXPECT_EQ(plain.simulator().largest_host_write(), 1u);
+        const bool given = action.front() == "-w";
+        const sim_run_result got = burst.run(THERMLET_PASSIVE, given ? with(action, {"--burst"}) : with(action, {}));
+        EXPECT_GE(burst.simulator().largest_host_write(), 72u);  // a Match ROM and its id at least
         EXPECT_EQ(expected.child.status, 0);
         EXPECT_EQ(got.child.status, 0);
         EXPECT_EQ(got.child.err, expected.child.err);
@@ -76,15 +81,32 @@ TEST(Burst, GivesTheOutputAndTheBusBytesOfTheSlotBySlotRun) {
     }
 }
 
+// A converter that drops echoes coming back to back: each burst that lost
+// some is tried again slot by slot, said once, and the run reads what the
+// slot-by-slot run reads.
+TEST(Burst, ThatLosesSomeEchoesFallsBackAndStillReads) {
+    sim_session plain(still_example(), line(sim::adapter_kind::passive));
+    sim_session marginal(still_example(), line(sim::adapter_kind::passive));
+    ASSERT_EQ(plain.run(THERMLET_PASSIVE, with({"-i"}, {"--slot-by-slot"})).child.status, 0);
+    write_file(marginal.dir().file("rc"), read_file(plain.dir().file("rc")));
+    const sim_run_result expected = plain.run(THERMLET_PASSIVE, with(ACTIONS[2], {"--slot-by-slot"}));
+    marginal.simulator().answer_only_first_of_together(16);
+    const sim_run_result got = marginal.run(THERMLET_PASSIVE, with(ACTIONS[2], {}));
+    EXPECT_EQ(got.child.status, 0);
+    EXPECT_EQ(got.child.out, expected.child.out);
+    EXPECT_EQ(got.child.err, "The adapter on " + marginal.device() + " lost echoes of a burst: trying again slot by slot\n");
+    EXPECT_GE(marginal.simulator().largest_host_write(), 72u);
+}
+
 // Every write waits for a tick of the converter's latency timer; the
 // readings come out the same.
 TEST(Burst, ReadsThroughAUsbConverterWhatItReadsOnADirectLine) {
     sim_session direct(still_example(), line(sim::adapter_kind::passive));
-    ASSERT_EQ(direct.run(THERMLET_PASSIVE, with({"-i"}, {"--burst"})).child.status, 0);
-    const sim_run_result expected = direct.run(THERMLET_PASSIVE, with(ACTIONS[2], {"--burst"}));
+    ASSERT_EQ(direct.run(THERMLET_PASSIVE, with({"-i"}, {})).child.status, 0);
+    const sim_run_result expected = direct.run(THERMLET_PASSIVE, with(ACTIONS[2], {}));
     sim_session usb(still_example(), line(sim::adapter_kind::passive, 16));
     write_file(usb.dir().file("rc"), read_file(direct.dir().file("rc")));
-    const sim_run_result got = usb.run(THERMLET_PASSIVE, with(ACTIONS[2], {"--burst"}), 60s);
+    const sim_run_result got = usb.run(THERMLET_PASSIVE, with(ACTIONS[2], {}), 60s);
     EXPECT_EQ(got.child.status, 0);
     EXPECT_EQ(got.child.err, "");
     EXPECT_EQ(got.child.out, expected.child.out);

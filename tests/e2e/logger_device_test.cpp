@@ -201,6 +201,44 @@ TEST_P(LoggerDevice, AnAdapterThatFallsSilentIsTriedOncePerSample) {
         << r.err << read_file(log());
 }
 
+// A silent adapter on a network with a coupler: the branch's failure is said
+// at the loss only, as the loss is, and every later sample on the silent
+// passive line is over in one half-second attempt (its line comes that soon
+// after the schedule's second), however many sensors it has.
+TEST_P(LoggerDevice, ASilentAdapterIsSaidOnceAndEachLaterSampleIsShort) {
+    write_file(dir_.file(".thermletrc"), config(true));
+    auto adapter = fault_simulator(with_coupler(), GetParam().adapter, 1, true);
+    ASSERT_TRUE(adapter->ok()) << adapter->error();
+    link_to(link(), adapter->device_path());
+    auto run = logger({"-n", "-1", "-d", "1"});
+    const std::string read = "[0-9]+\t25\\.06\t24\\.44\t20\\.00", none = "[0-9]+\tNaN\tNaN\tNaN";
+    ASSERT_TRUE(wait_lines(1, read));
+    const auto first_line = clock_type::now();
+    adapter->set_silent(true);
+    ASSERT_TRUE(wait_lines(line_count() + 1, none, 30s)) << read_file(out_.file("child.err"));
+    // The samples after the loss: each line this long after its second.
+    std::vector<long> late_ms;
+    for (int k = 0; k < 4; ++k) {
+        ASSERT_TRUE(wait_lines(line_count() + 1, none));
+        const long since = ms_since(first_line);
+        late_ms.push_back(since % 1000 > 900 ? since % 1000 - 1000 : since % 1000);
+    }
+    kill(run->pid(), SIGTERM);
+    const child_result r = run->finish(10s);
+    EXPECT_EQ(r.signal, SIGTERM);
+    std::cout << GetParam().name << ": lines after the loss at +" << late_ms[0] << ", +" << late_ms[1] << ", +"
+              << late_ms[2] << ", +" << late_ms[3] << " ms past the second\n";
+    // The DS2480B's attempt is its detection, with its own waits.
+    if (GetParam().adapter == sim::adapter_kind::passive) {
+        for (long late : late_ms) EXPECT_LT(late, 800);  // a half-second attempt, not the 1.1 s of two
+    }
+    const auto out = lines(r.out);
+    EXPECT_LE(std::count(out.begin(), out.end(), "Setting Switch to Main ON state failed"), 1) << r.out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), "Setting Switch to Aux ON state failed"), 0) << r.out;
+    EXPECT_NE(r.err.find(link() + " lost: the adapter does not answer; trying again before each sample\n"),
+              std::string::npos) << r.err;
+}
+
 // A logger at -d 3 lets the device go while it sleeps: a run started then
 // takes it at once, one started during the logger's sample waits for it.
 // Every run reads everything, one after the other on the line (the trace is

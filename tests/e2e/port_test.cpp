@@ -124,15 +124,28 @@ TEST_P(PortCase, AHangUpUnderASessionLeaderEndsTheRunWithTheReadingsSoFar) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(log()), "0 25.0625\n");
     EXPECT_EQ(r.err, "");
-    // The passive stack's next reset finds the line gone, in its line
-    // setting (which says so) or, when the hang-up reaches the pseudo-terminal
-    // a moment later, in the echo its reset waits for; the DS2480B stack's
-    // failures stay on its error stack.
-    if (GetParam().adapter == sim::adapter_kind::passive && !r.out.empty())
+    // The passive stack's next reset finds the line gone in its line
+    // setting, which says so, also when an echo it waited for found the
+    // hang-up first; the DS2480B stack's failures stay on its error stack.
+    if (GetParam().adapter == sim::adapter_kind::passive)
         EXPECT_EQ(r.out, "Reset: Error with tcsetattr 1: Input/output error\n");
     else
         EXPECT_EQ(r.out, "");
     EXPECT_LT(after, QUICK);
+}
+
+// The line hangs up while the passive program waits for the echoes of a
+// search: the next reset still sets the line up, and says that it failed.
+TEST_P(PortCase, AHangUpFoundByAnEchoIsToldByTheNextReset) {
+    if (GetParam().adapter != sim::adapter_kind::passive) GTEST_SKIP() << "the passive stack's own message";
+    sim_->clear_trace();
+    spawned run(args({"-w"}), dir_.path(), out_.path());
+    ASSERT_TRUE(sim_->wait_host_bytes(40, 10s));  // in the first search pass
+    sim_->hang_up();
+    const child_result r = run.finish(20s);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_NE(r.out.find("Reset: Error with tcsetattr 1: Input/output error\n"), std::string::npos) << r.out;
+    EXPECT_LT(r.elapsed, QUICK);
 }
 
 // A parent that leaks descriptors: the device's is far above 1023, where a

@@ -217,7 +217,8 @@ TEST_P(Resolution, UndefinedLowBitsAreMasked) {
 
 // Timing mode, datasheet conversion times: at 9 bits a sensor is read after
 // the datasheet's 93.75 ms instead of the read time; -r still sets the wait,
-// and --simultaneous waits once, for the conversion itself.
+// and --simultaneous waits once, for the conversion itself, which ends
+// before that wait.
 TEST_P(Resolution, WaitFollowsTheResolution) {
     start({sensor(0x28, 0x701), sensor(0x22, 0x702), sensor(0x28, 0x703)}, {}, true);
     ASSERT_EQ(run({"-a", "--resolution", "9", "-o", "%s"}).status, 0);  // sets them
@@ -228,7 +229,7 @@ TEST_P(Resolution, WaitFollowsTheResolution) {
     // The read time of 30 ms is shorter than 93.75 ms, 750 ms is longer.
     const wait_case cases[] = {
         {{"-a", "--resolution", "9"}, 3 * 94, 3 * 500},
-        {{"-a", "--resolution", "9", "--simultaneous"}, 94, 700},
+        {{"-a", "--resolution", "9", "--simultaneous", "-r", "600"}, 94, 500},
         {{"-a", "--resolution", "9", "-r", "300"}, 3 * 300, 3 * 700},
     };
     for (const wait_case& c : cases) {

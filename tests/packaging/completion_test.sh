@@ -49,7 +49,7 @@ check() {
 }
 
 check "--header --help " thermlet_passive --he
-check "--burst --epoch --header --help --names --prometheus --resolution --simultaneous --version --wait " thermlet_passive --
+check "--burst --epoch --header --help --names --prometheus --resolution --simultaneous --slot-by-slot --version --wait " thermlet_passive --
 check "--baud --epoch --header --help --names --prometheus --resolution --simultaneous --version --wait -a -c -d -f -h -i -l -n -o -q -r -s -t -v -w " thermlet_ds2480b -
 check "--baud " thermlet_ds2480b --ba
 check "" thermlet_passive --ba

@@ -186,16 +186,18 @@ TEST_F(Options, OutputOptionTakesANumberOrAFormat) {
     }
 }
 
-// --baud and --burst reach the stack that offered them; the other program
-// refuses them with one line and status 3, before anything is opened.
+// --baud and --slot-by-slot reach the stack that offered them (--burst, the
+// passive default, is still taken); the other program refuses them with one
+// line and status 3, before anything is opened.
 TEST_F(Options, AStackOptionIsTakenOnlyWhereTheStackOffersIt) {
+    constexpr unsigned PASSIVE = WIRE_OPTION_BURST | WIRE_OPTION_SLOT_BY_SLOT;
     struct {
         const char* name;
         unsigned offered;
         std::vector<std::string> args;
         int status;
         int baud;
-        bool burst;
+        bool slot_by_slot;
         std::string err;
     } cases[] = {
         {"baud offered", WIRE_OPTION_BAUD, {"-a", "--baud", "115200"}, 0, 115200, false, ""},
@@ -207,10 +209,13 @@ TEST_F(Options, AStackOptionIsTakenOnlyWhereTheStackOffersIt) {
          "Error, --baud takes 19200, 57600 or 115200: 115200x\n"},
         {"baud not offered", WIRE_OPTION_BURST, {"-a", "--baud", "115200"}, 3, 0, false,
          "Error, --baud is an option of thermlet_ds2480b only\n"},
-        {"burst offered", WIRE_OPTION_BURST, {"-w", "--burst"}, 0, 0, true, ""},
+        {"burst offered, the default", PASSIVE, {"-w", "--burst"}, 0, 0, false, ""},
         {"burst not offered", WIRE_OPTION_BAUD, {"-w", "--burst"}, 3, 0, false,
          "Error, --burst is an option of thermlet_passive only\n"},
-        {"neither given", WIRE_OPTION_BAUD | WIRE_OPTION_BURST, {"-a"}, 0, 0, false, ""},
+        {"slot by slot", PASSIVE, {"-w", "--slot-by-slot"}, 0, 0, true, ""},
+        {"slot by slot not offered", WIRE_OPTION_BAUD, {"--slot-by-slot", "-w"}, 3, 0, false,
+         "Error, --slot-by-slot is an option of thermlet_passive only\n"},
+        {"neither given", WIRE_OPTION_BAUD | PASSIVE, {"-a"}, 0, 0, false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,7 +226,7 @@ TEST_F(Options, AStackOptionIsTakenOnlyWhereTheStackOffersIt) {
         EXPECT_EQ(p.err, c.err);
         EXPECT_EQ(p.out, "");
         EXPECT_EQ(wire_stack_options().baud, c.baud);
-        EXPECT_EQ(wire_stack_options().burst, c.burst);
+        EXPECT_EQ(wire_stack_options().slot_by_slot, c.slot_by_slot);
     }
     wire_stack_options_clear();
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -190,6 +191,62 @@ TEST_F(Output, LogFileFailuresAreReported) {
     const std::string after = read_text(log_path);
     EXPECT_EQ(after.size(), before.size());
     EXPECT_EQ(after.substr(4080), before.substr(4080));
+}
+
+// Bytes this process has read so far, by read and pread.
+long long bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return -1;
+}
+
+// The last heading is the last line that starts "# ", wherever the blocks
+// it is read in are cut.
+TEST_F(Output, TheLogsLastHeadingIsItsLastHashSpaceLine) {
+    const std::string block_edge(64 * 1024 - 3, 'x');
+    const struct {
+        std::string log;
+        std::string heading;
+    } cases[] = {
+        {"", ""},
+        {"1\t2.0\n", ""},
+        {"# seconds\tA\n1\t2.0\n# seconds\tB\n2\t3.0\n", "# seconds\tB\n"},
+        {"# seconds\tA\n#x\n #y\n1 # z\n", "# seconds\tA\n"},
+        {"1\n# epoch\tA", "# epoch\tA"},
+        {"# A\n" + block_edge + "\n# B\n1\n", "# B\n"},
+        {"# A\n" + block_edge + "\n# B\n", "# B\n"},
+        {"# A\n" + block_edge + "# B\n1\n", "# A\n"},
+        {"# A\n" + std::string(3 * 64 * 1024, 'y') + "\n1\n", "# A\n"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(log_path, std::ios::binary | std::ios::trunc) << c.log;
+        EXPECT_EQ(log_last_heading(), c.heading) << c.log.substr(0, 40);
+    }
+    // A heading-like line longer than any heading is kept in part: it cannot
+    // equal the run's, and it is not copied again for every block read.
+    std::ofstream(log_path, std::ios::binary | std::ios::trunc) << "# A\n# " << std::string(8 << 20, 'z') << "\n";
+    const std::string cut = log_last_heading();
+    EXPECT_EQ(cut.substr(0, 4), "# zz");
+    EXPECT_NE(cut.back(), '\n');
+    EXPECT_LT(cut.size(), 2u << 20);
+}
+
+// A long log is read from its end: the run reads the lines since its last
+// heading, not the gigabyte before it.
+TEST_F(Output, TheHeadingOfALargeLogIsFoundWithoutReadingItWhole) {
+    std::ofstream(log_path, std::ios::binary) << "# seconds\told\n";
+    ASSERT_EQ(truncate(log_path.c_str(), 1LL << 30), 0);  // a hole, taking no room
+    std::ofstream log(log_path, std::ios::binary | std::ios::app);
+    log << "\n# seconds\tA\tB\n";
+    for (int k = 0; k < 1000; ++k) log << k << "\t21.5\t22.5\n";
+    log.close();
+    const long long before = bytes_read_so_far();
+    ASSERT_GE(before, 0);
+    EXPECT_EQ(log_last_heading(), "# seconds\tA\tB\n");
+    EXPECT_LT(bytes_read_so_far() - before, 1 << 20);
 }
 
 }  // namespace

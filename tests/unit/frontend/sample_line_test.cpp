@@ -140,7 +140,7 @@ TEST_F(SampleLine, AWallClockStepChangesNeitherTheScheduleNorTheElapsedTime) {
         reader(number);
     };
     run(3, 10);
-    EXPECT_EQ(stand_in::sleeps, (std::vector<unsigned>{7, 7, 7}));
+    EXPECT_EQ(stand_in::sleeps, (std::vector<long long>{7000, 7000}));
     EXPECT_EQ(read_text(log_path), "0\t23.50\tNaN\t22.75\n10\t23.50\tNaN\t22.75\n20\t23.50\tNaN\t22.75\n");
 }
 

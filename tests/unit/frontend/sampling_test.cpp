@@ -88,13 +88,28 @@ TEST_F(Sampling, Layouts2And3FrameEachSampleWithElapsedSecondsAndANewline) {
     EXPECT_EQ(run(1, 0).first, "0\n1\n");
 }
 
-TEST_F(Sampling, SleepsForTheRestOfTheDelay) {
+// Sample k starts at the loop's start + k x the delay, to the millisecond,
+// whatever part of a second a sample takes; nothing sleeps after the last.
+TEST_F(Sampling, SamplesStartOnASteadyScheduleAndTheLastIsNotSleptAfter) {
     run_flags = run_read_all;
     readings_take(2);
     auto [out, err] = run(3, 10);
-    EXPECT_EQ(stand_in::sleeps, (std::vector<unsigned>{6, 6, 6}));
+    EXPECT_EQ(stand_in::sleeps, (std::vector<long long>{6000, 6000}));
     EXPECT_EQ(err, "");
-    EXPECT_EQ(stand_in::clock_value, 5030);
+    EXPECT_EQ(stand_in::clock_value, 5024);
+
+    // Samples of 0.68 s and 1.36 s (two sensors): the rest of -d 1 and -d 3
+    // to the millisecond, never a whole-second guess.
+    for (const long long reading_ms : {340, 680}) {
+        stand_in::sleeps.clear();
+        stand_in::on_read = [reading_ms](int) { stand_in::advance_ms(reading_ms); };
+        run(4, reading_ms < 500 ? 1 : 3);
+        const long long slept = (reading_ms < 500 ? 1000 : 3000) - 2 * reading_ms;
+        EXPECT_EQ(stand_in::sleeps, (std::vector<long long>{slept, slept, slept})) << reading_ms;
+    }
+    stand_in::sleeps.clear();
+    EXPECT_EQ(run(1, 4).second, "");
+    EXPECT_TRUE(stand_in::sleeps.empty());
 }
 
 TEST_F(Sampling, ASampleLongerThanTheDelayWarnsAndDoesNotSleep) {
@@ -126,7 +141,7 @@ TEST_F(Sampling, ASampleIsOutBeforeTheWait) {
     std::vector<std::size_t> pending;
     stand_in::on_sleep = [&pending] { pending.push_back(__fpending(stdout)); };
     EXPECT_EQ(run(2, 10).first, "rrrr");
-    EXPECT_EQ(pending, (std::vector<std::size_t>{0, 0}));
+    EXPECT_EQ(pending, (std::vector<std::size_t>{0}));
 }
 
 // The device is let go only for a sleep of 2 s or more that another sample
@@ -136,13 +151,15 @@ TEST_F(Sampling, TheDeviceIsLetGoForLongSleepsBetweenSamplesOnly) {
     const std::vector<std::string> cycle = {"couplers off", "release", "acquire", "couplers forgotten"};
     const struct {
         int32_t count, delay;
-        int reading_seconds;
+        int reading_ms;
         int cycles;
     } cases[] = {
-        {3, 5, 0, 2},   // not before the last sleep: the run's end lets go
-        {3, 3, 1, 0},   // sleeps of 1 s: kept
-        {2, 3, 0, 1},   // a sleep of exactly 2 s
-        {1, 60, 0, 0},  // a single sample
+        {3, 5, 0, 2},     // not before the last sleep: the run's end lets go
+        {3, 3, 1000, 0},  // sleeps of 1 s: kept
+        {2, 3, 0, 1},     // a sleep of exactly 2 s
+        {2, 3, 490, 1},   // 2.02 s
+        {2, 3, 510, 0},   // 1.98 s, which whole seconds could have taken for 2
+        {1, 60, 0, 0},    // a single sample
         {4, 1, 0, 0},
     };
     for (const auto& c : cases) {
@@ -150,7 +167,7 @@ TEST_F(Sampling, TheDeviceIsLetGoForLongSleepsBetweenSamplesOnly) {
         stand_in::use_fake_clock();
         log_type = 1;
         run_flags = run_read_all;
-        readings_take(c.reading_seconds);
+        stand_in::on_read = [ms = c.reading_ms](int) { stand_in::advance_ms(ms); };
         run(c.count, c.delay);
         std::vector<std::string> expected;
         for (int i = 0; i < c.cycles; ++i) expected.insert(expected.end(), cycle.begin(), cycle.end());

@@ -23,7 +23,7 @@ bool resolution_wait_given = false;
 std::function<void(int)> on_read;
 std::time_t clock_value = 0;
 std::time_t wall_offset = 0;
-std::vector<unsigned> sleeps;
+std::vector<long long> sleeps;
 std::function<void()> on_sleep;
 bool stop = false;
 std::vector<std::string> device_calls;
@@ -31,14 +31,24 @@ bool acquire_works = true;
 const char* lost_after_read = nullptr;
 const char* lost_reason = nullptr;
 
+// Below clock_value's whole seconds.
+long long clock_ms_part = 0;
+
 void use_fake_clock() {
-    clock_set_steady_hook([] { return clock_value; });
+    clock_ms_part = 0;
+    clock_set_steady_hook([] { return 1000LL * clock_value + clock_ms_part; });
     clock_set_hooks([] { return clock_value + wall_offset; },
-                    [](unsigned seconds) {
+                    [](long long ms) {
                         if (on_sleep) on_sleep();
-                        sleeps.push_back(seconds);
-                        clock_value += seconds;
+                        sleeps.push_back(ms);
+                        advance_ms(ms);
                     });
+}
+
+void advance_ms(long long ms) {
+    const long long total = clock_ms_part + ms;
+    clock_value += static_cast<std::time_t>(total / 1000);
+    clock_ms_part = total % 1000;
 }
 
 void reset() {
@@ -55,6 +65,7 @@ void reset() {
     couplers_off_at_once = false;
     on_read = nullptr;
     clock_value = 0;
+    clock_ms_part = 0;
     wall_offset = 0;
     sleeps.clear();
     on_sleep = nullptr;

@@ -22,10 +22,12 @@ extern std::function<void(int number)> on_read;
 // recorded. It is the steady clock; the wall clock reads it plus wall_offset.
 extern std::time_t clock_value;
 extern std::time_t wall_offset;
-extern std::vector<unsigned> sleeps;
+extern std::vector<long long> sleeps;  // in milliseconds
 // Runs at the start of each fake sleep when set.
 extern std::function<void()> on_sleep;
 void use_fake_clock();
+// Moves the fake clock on by milliseconds.
+void advance_ms(long long ms);
 
 // The stop request the onewire layer would hold.
 extern bool stop;

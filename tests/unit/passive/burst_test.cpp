@@ -24,7 +24,7 @@ protected:
     void start(std::vector<sim::device> devices, bool burst, int latency_ms = 0) {
         wire_release(0);
         onewire_reset_state();
-        wire_stack_options().burst = burst;
+        wire_stack_options().slot_by_slot = !burst;
         sim::network net;
         net.main_lan = std::move(devices);
         sim::options opt;
@@ -115,24 +115,61 @@ TEST_F(passive_burst, waits_a_latency_tick_per_write_not_per_slot) {
     EXPECT_LT(steady_clock::now() - begin, milliseconds(10 * 16)) << "104 slots, two chip packets";
 }
 
-TEST_F(passive_burst, an_echo_lost_in_a_burst_reads_the_rest_as_ones_after_one_wait) {
+// A converter that drops echoes coming back to back: every burst loses its
+// tail, and is sent again slot by slot after a reset with the slots of its
+// operation before it. The walk and the readings are those of the
+// slot-by-slot stack.
+TEST_F(passive_burst, a_burst_that_lost_some_echoes_is_tried_again_slot_by_slot_and_reads_right) {
+    const auto devices = random_devices(3, 991);
+    start(devices, false);
+    const session one_by_one = walk_and_read();
+
+    start(devices, true);
+    sim_->answer_only_first_of_together(5);
+    testing::internal::CaptureStderr();
+    const session bursts = walk_and_read();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "The adapter on " + sim_->device_path() + " lost echoes of a burst: trying again slot by slot\n");
+    EXPECT_EQ(bursts.found, one_by_one.found);
+    EXPECT_EQ(bursts.blocks, one_by_one.blocks);
+    EXPECT_EQ(bursts.results, one_by_one.results);
+    EXPECT_GT(sim_->largest_host_write(), 8u);
+    EXPECT_TRUE(take_codes().empty());
+    EXPECT_EQ(wire_lost(0), nullptr);
+}
+
+// An adapter that falls silent within a burst: one short wait for the rest
+// of it, a reset that gets no echo within half a second, and the operation's
+// slots read as ones; its later slots are not sent.
+TEST_F(passive_burst, a_burst_cut_short_by_a_silent_adapter_fails_after_one_short_try) {
     start({}, true);
     sim_->cut_answers_after(3);
     slot_operation_begin(0);
+    testing::internal::CaptureStderr();
     const auto begin = steady_clock::now();
-    EXPECT_EQ(slot_byte(0, 0x00), 0xF8);
-    const auto waited = steady_clock::now() - begin;
-    EXPECT_GE(waited, milliseconds(5000));
-    EXPECT_LT(waited, milliseconds(6500));
-    // The rest of the operation is not sent.
     EXPECT_EQ(slot_byte(0, 0x00), 0xFF);
-    EXPECT_EQ(sim_->host_bytes().size(), 8u);
+    const auto waited = steady_clock::now() - begin;
+    testing::internal::GetCapturedStderr();
+    EXPECT_GE(waited, milliseconds(500));
+    EXPECT_LT(waited, milliseconds(1500));
+    EXPECT_EQ(slot_byte(0, 0x00), 0xFF);
+    EXPECT_EQ(sim_->host_bytes().size(), 9u);  // the burst and the reset of its second try
 
     sim_->cut_answers_after(-1);
     slot_operation_begin(0);
     EXPECT_EQ(slot_byte(0, 0x5A), 0x5A);
-    EXPECT_EQ(sim_->host_bytes().size(), 16u);
+    EXPECT_EQ(sim_->host_bytes().size(), 17u);
     EXPECT_TRUE(take_codes().empty());
+}
+
+// A burst with no echo at all is a silent line: no second try.
+TEST_F(passive_burst, a_burst_without_any_echo_is_not_tried_again) {
+    start({}, true);
+    sim_->set_silent(true);
+    slot_operation_begin(0);
+    EXPECT_EQ(slot_byte(0, 0x00), 0xFF);
+    EXPECT_EQ(sim_->host_bytes().size(), 8u);
+    EXPECT_STREQ(wire_lost(0), "the adapter does not answer");
 }
 
 }  // namespace

@@ -107,6 +107,7 @@ TEST_F(passive_slots, reset_without_echo_fails_after_5_seconds_without_a_code) {
 }
 
 TEST_F(passive_slots, slot_without_echo_reads_0xFF_after_5_seconds_and_the_rest_of_its_operation_at_once) {
+    wire_stack_options().slot_by_slot = true;
     start({});
     // Seven write-0 slots answer, the eighth does not.
     sim().cut_answers_after(7);

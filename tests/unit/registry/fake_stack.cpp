@@ -114,6 +114,7 @@ using namespace fake;
 int wire_acquire(int, const char*) { return 1; }
 void wire_release(int) { entries.push_back("release"); }
 int wire_reset(int) { return presence(); }
+int wire_select_block(int port, uint8_t* buffer, int length) { return wire_select_then_block(port, buffer, length); }
 
 int wire_block(int, int reset_first, uint8_t* b, int length) {
     if (reset_first && !presence()) return 0;
