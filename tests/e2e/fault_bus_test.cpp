@@ -161,26 +161,36 @@ TEST_P(BusFault, AnswersCutInTheMiddleOfTheScratchpadBlock) {
 }
 
 // A DS2480B reset whose answer is lost: the adapter may have restarted or
-// lost track of its mode, so the next thing the host sends is a detection
-// (the break, then the timing byte), and the reading's next attempt works.
+// lost track of its mode, so a detection (the break, then the timing byte)
+// comes before any further reset, and the reading's next attempt works. (The
+// bytes written with the reset in one write may follow it first.)
 TEST_P(BusFault, AnUnansweredResetBringsTheAdapterBackFirst) {
     if (GetParam().adapter != sim::adapter_kind::ds2480b) GTEST_SKIP() << "the DS2480B's own detection";
     start(two_sensors());
     const std::vector<std::string> args = {"-t", "0", "-o", "%s %.2C"};
-    ASSERT_EQ(run(args).out, "0 25.06\n");
     const auto is_reset = [](const sim::trace_event& e) { return e.mode == 'C' && (e.byte & 0xE3) == 0xC1; };
-    cut_point cut = before(2, is_reset);
-    cut.host_bytes += 1;  // the reset itself
-    child_result r = run_cut(args, cut);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "0 25.06\n");
-    std::vector<sim::trace_event> host;
-    for (const auto& e : sim_->trace())
-        if (e.dir == sim::direction::to_adapter) host.push_back(e);
-    ASSERT_GT(host.size(), cut.host_bytes);
-    EXPECT_TRUE(is_reset(host[cut.host_bytes - 1]));
-    EXPECT_EQ(host[cut.host_bytes].mode, 'T');
-    expect_quick(r);
+    // The reset before Convert T, and the one that leads the scratchpad read.
+    for (int n : {1, 2}) {
+        SCOPED_TRACE(n);
+        sim_->clear_trace();
+        ASSERT_EQ(run(args).out, "0 25.06\n");
+        ASSERT_TRUE(sim_->wait_idle(5s));
+        cut_point cut = before(n, is_reset);
+        cut.host_bytes += 1;  // the reset itself
+        child_result r = run_cut(args, cut);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "0 25.06\n");
+        std::vector<sim::trace_event> host;
+        for (const auto& e : sim_->trace())
+            if (e.dir == sim::direction::to_adapter) host.push_back(e);
+        ASSERT_GT(host.size(), cut.host_bytes);
+        EXPECT_TRUE(is_reset(host[cut.host_bytes - 1]));
+        const auto next = std::find_if(host.begin() + static_cast<long>(cut.host_bytes), host.end(),
+                                       [&](const auto& e) { return e.mode == 'T' || is_reset(e); });
+        ASSERT_NE(next, host.end());
+        EXPECT_EQ(next->mode, 'T');
+        expect_quick(r);
+    }
 }
 
 // The walk's listing of the main LAN loses answers in its second search
