@@ -374,7 +374,7 @@ TEST_P(BusFault, AStrayByteIsNotTakenForAnAnswer) {
     if (!GetParam().serial_line) GTEST_SKIP() << "a serial line's noise; the kernel's netlink carries none";
     start(two_sensors());
     std::vector<std::vector<std::string>> ways = {{}};
-    if (passive()) ways.push_back({"--burst"});
+    if (passive()) ways.push_back({"--slot-by-slot"});
     for (const auto& way : ways) {
         SCOPED_TRACE(way.empty() ? "as by default" : way[0]);
         std::vector<std::string> args = {"-a", "-o", "%s %.4C", "-r", "300"};
