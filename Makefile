@@ -106,10 +106,14 @@ bench: configure
 	@if cmake --build $(BUILD) --target help | grep thermlet_bench_micro >/dev/null; then \
 	  cmake --build $(BUILD) -j $(JOBS) --target thermlet_bench_micro && $(BUILD)/bench/thermlet_bench_micro; \
 	else echo "Google Benchmark not found: micro-benchmarks skipped"; fi
+	@if cmake --build $(BUILD) --target help | grep thermlet_bench_mqtt >/dev/null; then \
+	  cmake --build $(BUILD) -j $(JOBS) --target thermlet_bench_mqtt; \
+	else echo "built without libmosquitto: the MQTT table is skipped"; fi
 	@status=0; \
 	$(BUILD)/bench/thermlet_bench --programs $(BUILD) || status=1; \
 	$(BUILD)/bench/thermlet_bench_stop --programs $(BUILD) || status=1; \
 	$(BUILD)/bench/thermlet_bench_w1 $(BUILD) || status=1; \
+	if [ -x $(BUILD)/bench/thermlet_bench_mqtt ]; then $(BUILD)/bench/thermlet_bench_mqtt || status=1; fi; \
 	if [ $$status -ne 0 ]; then echo "bench: a row missed its target (marked with !)"; fi; \
 	exit $$status
 

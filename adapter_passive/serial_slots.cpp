@@ -296,6 +296,8 @@ std::string wire_device_name(const char* device) { return device ? device : ""; 
 
 bool wire_gone(int port) { return port >= 0 && port < WIRE_PORTS && ports[port].health.lost(); }
 
+bool wire_reconversion_watched(int) { return false; }
+
 // A serial stack says nothing of its own about a lost line at release.
 void wire_lost_told(int) {}
 

@@ -325,3 +325,7 @@ void w1_master_answered() { silence_told = false; }
 void wire_lost_told(int) { silence_told = true; }
 
 bool wire_gone(int port) { return port >= 0 && port < WIRE_PORTS && ports[port].health.lost(); }
+
+// The ordinary read would wait the whole read time: a master without a
+// strong pull-up can watch the conversion's end instead.
+bool wire_reconversion_watched(int) { return true; }

@@ -26,6 +26,15 @@ struct command_line {
     std::string prometheus_path;  // --prometheus FILE
     int32_t wait_seconds = 10;    // --wait SECONDS for a device in use
     bool epoch = false;           // --epoch: Unix time in the first column
+    // MQTT: off unless --mqtt URL is given.
+    std::string mqtt_url;            // --mqtt URL
+    std::string mqtt_ca;             // --mqtt-ca FILE, empty: the system's CA store
+    std::string mqtt_password_file;  // --mqtt-password-file FILE
+    std::string mqtt_client_id;      // --mqtt-client-id ID, empty: one of this process's own
+    std::string mqtt_topic;          // --mqtt-topic PREFIX, empty: thermlet/HOSTNAME
+    std::string mqtt_discovery = "homeassistant";  // --mqtt-discovery DPREFIX, empty: none
+    int32_t mqtt_expire = -1;        // --mqtt-expire SECONDS, -1: not given
+    int32_t mqtt_timeout = 5;        // --mqtt-timeout SECONDS for a single run's acknowledgements
     bool help = false;            // --help: usage on standard output, status 0
     bool version = false;         // --version
 };
@@ -86,3 +95,6 @@ int stop_signal();
 
 // 5: a read action wrote no reading at all.
 constexpr int STATUS_NOTHING_READ = 5;
+// 6: a single run's MQTT messages were not all acknowledged, or the broker
+// refused the connection.
+constexpr int STATUS_MQTT_UNACKNOWLEDGED = 6;

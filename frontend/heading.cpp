@@ -32,6 +32,16 @@ void write_heading(const std::string& text) {
     log_write_heading(text);
 }
 
+// Every sensor of the configuration, which the discovery messages announce.
+std::vector<sampled_sensor> known_sensors(const sensor_list& sensors) {
+    std::vector<sampled_sensor> known;
+    for (int number = 0; number < sensors.count() + branch_sensor_count; ++number) {
+        sensor_location where{};
+        if (sensor_lookup(sensors, number, where)) known.push_back({number, *where.rom});
+    }
+    return known;
+}
+
 }  // namespace
 
 std::string heading_text(const std::vector<sampled_sensor>& sampled, bool epoch) {
@@ -45,6 +55,7 @@ std::string heading_text(const std::vector<sampled_sensor>& sampled, bool epoch)
 }
 
 void named_outputs_start(const sensor_list& sensors, const command_line& cl) {
+    if (!cl.mqtt_url.empty() && cl.sample_count != 0) mqtt_start(sampled_sensors(sensors, cl), known_sensors(sensors));
     if (!cl.header && cl.prometheus_path.empty()) return;
     const std::vector<sampled_sensor> sampled = sampled_sensors(sensors, cl);
     if (cl.header && (log_type == 2 || log_type == 3)) write_heading(heading_text(sampled, cl.epoch));

@@ -81,6 +81,10 @@ int main(int argc, char** argv) {
         free_lists(sensors);
         return 2;
     }
+    if (!mqtt_configure(cl, THERMLET_PROGRAM_NAME, THERMLET_VERSION)) {
+        free_lists(sensors);
+        return 3;
+    }
 
     if (!(run_flags & run_quiet)) print_banner();
 
@@ -120,5 +124,8 @@ int main(int argc, char** argv) {
     device_use_start();
     named_outputs_start(sensors, cl);
     if (stop_signal() == 0) sampling_loop(sensors, cl);
-    return release_all(sensors, read_status(cl));
+    int status = read_status(cl);
+    // The readings went to the other outputs whatever the broker did.
+    if (!mqtt_finish() && status == 0) status = STATUS_MQTT_UNACKNOWLEDGED;
+    return release_all(sensors, status);
 }

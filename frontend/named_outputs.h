@@ -41,3 +41,19 @@ void prometheus_sample_end(const sample_readings& readings, bool adapter_up);
 std::string prometheus_text(const sample_readings& readings, bool adapter_up, std::time_t began, double duration);
 // Back to no textfile. For tests.
 void prometheus_reset();
+
+// ---- MQTT: each finished sample to a broker, with Home Assistant discovery ----
+// Before any bus traffic: the URL, the CA file and the password are checked
+// (and a build without MQTT says so). False after the message; program and
+// version name the device in the discovery messages.
+bool mqtt_configure(const command_line& cl, const char* program, const char* version);
+// Before the first sample: connects in the background. sampled as for the
+// textfile; known: every sensor of the configuration, for discovery.
+void mqtt_start(const std::vector<sampled_sensor>& sampled, const std::vector<sampled_sensor>& known);
+// After each sample: the readings go out if the broker is there, else only
+// the latest of each sensor is kept for its return. Never waits on the broker.
+void mqtt_sample_end(const sample_readings& readings);
+// The run's end: a loop says offline, a single run waits for its
+// acknowledgements. False when a single run's messages were not all
+// acknowledged or the broker refused it.
+bool mqtt_finish();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +100,14 @@ enum long_option_code {
     OPT_SLOT_BY_SLOT,
     OPT_WAIT,
     OPT_EPOCH,
+    OPT_MQTT,
+    OPT_MQTT_CA,
+    OPT_MQTT_PASSWORD_FILE,
+    OPT_MQTT_CLIENT_ID,
+    OPT_MQTT_TOPIC,
+    OPT_MQTT_DISCOVERY,
+    OPT_MQTT_EXPIRE,
+    OPT_MQTT_TIMEOUT,
 };
 
 const option LONG_OPTIONS[] = {
@@ -114,6 +123,14 @@ const option LONG_OPTIONS[] = {
     {"slot-by-slot", no_argument, nullptr, OPT_SLOT_BY_SLOT},
     {"wait", required_argument, nullptr, OPT_WAIT},
     {"epoch", no_argument, nullptr, OPT_EPOCH},
+    {"mqtt", required_argument, nullptr, OPT_MQTT},
+    {"mqtt-ca", required_argument, nullptr, OPT_MQTT_CA},
+    {"mqtt-password-file", required_argument, nullptr, OPT_MQTT_PASSWORD_FILE},
+    {"mqtt-client-id", required_argument, nullptr, OPT_MQTT_CLIENT_ID},
+    {"mqtt-topic", required_argument, nullptr, OPT_MQTT_TOPIC},
+    {"mqtt-discovery", required_argument, nullptr, OPT_MQTT_DISCOVERY},
+    {"mqtt-expire", required_argument, nullptr, OPT_MQTT_EXPIRE},
+    {"mqtt-timeout", required_argument, nullptr, OPT_MQTT_TIMEOUT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -126,6 +143,20 @@ bool resolution_option(const char* arg, int& bits) {
         return false;
     }
     bits = static_cast<int>(value);
+    return true;
+}
+
+// Whole seconds, 0 or more, and nothing after the digits; false after the
+// message.
+bool seconds_option(const char* name, const char* arg, int32_t& seconds) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(arg, &end, 10);
+    if (end == arg || *end != '\0' || value < 0 || value > INT32_MAX || errno != 0) {
+        std::fprintf(stderr, "Error, --%s takes a whole number of seconds, 0 or more: %s\n", name, arg);
+        return false;
+    }
+    seconds = static_cast<int32_t>(value);
     return true;
 }
 
@@ -216,6 +247,18 @@ int options_read(int argc, char** argv, command_line& cl) {
             if (!wait_option(optarg, cl.wait_seconds)) return 3;
             break;
         case OPT_EPOCH: cl.epoch = true; break;
+        case OPT_MQTT: cl.mqtt_url = optarg; break;
+        case OPT_MQTT_CA: cl.mqtt_ca = optarg; break;
+        case OPT_MQTT_PASSWORD_FILE: cl.mqtt_password_file = optarg; break;
+        case OPT_MQTT_CLIENT_ID: cl.mqtt_client_id = optarg; break;
+        case OPT_MQTT_TOPIC: cl.mqtt_topic = optarg; break;
+        case OPT_MQTT_DISCOVERY: cl.mqtt_discovery = optarg; break;
+        case OPT_MQTT_EXPIRE:
+            if (!seconds_option("mqtt-expire", optarg, cl.mqtt_expire)) return 3;
+            break;
+        case OPT_MQTT_TIMEOUT:
+            if (!seconds_option("mqtt-timeout", optarg, cl.mqtt_timeout)) return 3;
+            break;
         default:  // -h, -?, an unknown letter or a missing argument
             print_usage();
             return 3;

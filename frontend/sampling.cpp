@@ -95,6 +95,7 @@ void sampling_loop(const sensor_list& sensors, const command_line& cl) {
         std::fflush(stdout);
         // The finished sample goes to the sinks that take it whole.
         prometheus_sample_end(sample_record(), device_answered());
+        mqtt_sample_end(sample_record());
 
         if (cl.sample_delay > 0) wait_for_next_sample(due, cl.sample_delay, remaining != 1);
         if (wire_stop_requested()) return;

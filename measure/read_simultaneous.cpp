@@ -165,32 +165,55 @@ void poll_until(steady::time_point end, steady::time_point datasheet_end) {
     }
 }
 
+// A sensor still at its power-up value after its segment's conversion,
+// converted again on its own and watched as the segment was. False when
+// the conversion could not be started.
+bool convert_alone(const rom_id& rom) {
+    if (!wire_select(0)) return false;
+    uint8_t convert[] = {CONVERT_T};
+    if (!wire_block(0, 0, convert, sizeof convert)) return false;
+    const auto now = steady::now();
+    poll_until(now + std::chrono::milliseconds(conversion_wait_ms(rom)),
+               now + std::chrono::milliseconds(conversion_datasheet_ms(rom)));
+    return true;
+}
+
 // The scratchpad of a sensor a segment's Convert T reached. False when
-// that read failed and the sensor must be read the ordinary way.
-bool read_converted(int number, const rom_id& id) {
+// that read failed and the sensor must be read the ordinary way. Watched:
+// its power-up value converts again here, once.
+bool read_converted(int number, const rom_id& id, bool watched) {
     rom_id rom = id;
     wire_rom(0, rom, 0);
     uint8_t buffer[SCRATCHPAD_EXCHANGE_SIZE];
     bool powerup_seen = false;
-    float celsius = 0;
-    switch (read_scratchpad(number, rom, buffer, powerup_seen, celsius)) {
-    case scratchpad_outcome::reading:
-        if (segment_unfed && celsius == POWERUP_CELSIUS && conversion_unpowered(number, rom)) {
+    bool again = false;
+    for (;;) {
+        float celsius = 0;
+        switch (read_scratchpad(number, rom, buffer, powerup_seen, celsius)) {
+        case scratchpad_outcome::reading:
+            // Converted again without a pull-up, as the ordinary read on this bus.
+            if ((segment_unfed || again) && celsius == POWERUP_CELSIUS && conversion_unpowered(number, rom)) {
+                log_no_reading(number);
+                return true;
+            }
+            reading_hand_off(number, celsius, rom, buffer);
+            // Its register came with the reading: set now, it holds from the next sample.
+            resolution_check(number, rom, buffer + 1);
+            return true;
+        case scratchpad_outcome::give_up:
             log_no_reading(number);
             return true;
+        case scratchpad_outcome::convert_again:
+            if (!watched || again || !convert_alone(rom)) return false;
+            // A stop cut the conversion short: its value would be stale.
+            if (wire_stop_requested()) return true;
+            again = true;
+            continue;
+        case scratchpad_outcome::recover:
+            break;
         }
-        reading_hand_off(number, celsius, rom, buffer);
-        // Its register came with the reading: set now, it holds from the next sample.
-        resolution_check(number, rom, buffer + 1);
-        return true;
-    case scratchpad_outcome::give_up:
-        log_no_reading(number);
-        return true;
-    case scratchpad_outcome::convert_again:
-    case scratchpad_outcome::recover:
-        break;
+        return false;
     }
-    return false;
 }
 
 // Starts the segment's conversion when every sensor on it has its own
@@ -259,10 +282,13 @@ void read_segment(const sensor_list& sensors, const segment& s) {
     case segment::state::unchecked:
         break;
     }
+    // Its sensors have their own supply: one that needs a second conversion
+    // can be watched like the segment, where the stack does so.
+    const bool watched = s.st == segment::state::external && wire_reconversion_watched(0);
     for (int number = first; number < s.end; ++number) {
         if (wire_stop_requested()) return;
         sensor_location at;
-        if (converted && sensor_lookup(sensors, number, at) && read_converted(number, *at.rom)) continue;
+        if (converted && sensor_lookup(sensors, number, at) && read_converted(number, *at.rom, watched)) continue;
         read_sensor(sensors, number);
     }
 }

@@ -93,6 +93,13 @@ bool wire_gone(int port);
 // The caller has said why the device was lost (a loop's message), so the
 // stack need not say it when the device is let go. Each stack provides this.
 void wire_lost_told(int port);
+// Whether a sensor that a simultaneous read found still at its power-up
+// value converts again watched as its segment was (Match ROM, Convert T,
+// the poll or the datasheet time, the scratchpad), costing one conversion.
+// When not, it is read the ordinary way, converting for the whole read time
+// (under the strong pull-up where the adapter has one): the serial stacks
+// keep that way, and the bytes on their wire with it. Each stack provides this.
+bool wire_reconversion_watched(int port);
 
 // What a stack keeps to answer wire_lost.
 struct device_health {

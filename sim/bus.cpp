@@ -206,6 +206,7 @@ struct node {
     corruption line_low = corruption::none;  // holds the line low from Read Scratchpad on
     bool holding_low = false;
     bool stuck = false;
+    int held_conversions = 0;  // conversions still to leave the scratchpad as it is
     bool lose_readback = false;
     thermocouple_fault fault_next = thermocouple_fault::none;
     bool confirms = true;
@@ -371,6 +372,10 @@ struct bus::impl {
         n.st.conversions_started++;
         n.ph = phase::converting;
         if (n.stuck) return;
+        if (n.held_conversions > 0) {
+            --n.held_conversions;
+            return;
+        }
         n.conv_active = true;
         n.conv_end = now + conversion_time(n);
         n.conv_c = temperature_at(n, now);
@@ -784,6 +789,14 @@ void bus::set_stuck_at_powerup(const rom& id, bool on) {
         n->conv_active = false;
         n->converted = false;
     }
+}
+
+void bus::hold_at_powerup(const rom& id, int conversions) {
+    node* n = find_in(impl_->main_lan, id);
+    if (!n) return;
+    n->held_conversions = conversions;
+    n->conv_active = false;
+    n->converted = false;
 }
 
 void bus::set_thermocouple_fault(const rom& id, thermocouple_fault fault) {

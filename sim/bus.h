@@ -51,6 +51,8 @@ public:
     void hold_line_low(const rom& id, bool always);
     void set_coupler_confirms(const rom& id, bool confirms);
     void set_stuck_at_powerup(const rom& id, bool on);
+    // Back at its power-up value, which its next conversions leave as it is.
+    void hold_at_powerup(const rom& id, int conversions);
     void lose_readback(const rom& id);  // the read after the next full Write Scratchpad
     void set_thermocouple_fault(const rom& id, thermocouple_fault fault);
 

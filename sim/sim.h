@@ -234,6 +234,7 @@ public:
     void hold_line_low(const rom& id, bool always);  // from Read Scratchpad to the next reset
     void set_coupler_confirms(const rom& id, bool confirms);
     void set_stuck_at_powerup(const rom& id, bool on);
+    void hold_at_powerup(const rom& id, int conversions);  // its next conversions leave the power-up value
     // The Read Scratchpad after the next Write Scratchpad taken in full
     // comes back corrupted (once): the write landed, its read-back is lost.
     void lose_readback(const rom& id);

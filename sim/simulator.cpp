@@ -702,6 +702,11 @@ void simulator::set_stuck_at_powerup(const rom& id, bool on) {
     impl_->net->set_stuck_at_powerup(id, on);
 }
 
+void simulator::hold_at_powerup(const rom& id, int conversions) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->net->hold_at_powerup(id, conversions);
+}
+
 void simulator::set_thermocouple_fault(const rom& id, thermocouple_fault fault) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->net->set_thermocouple_fault(id, fault);

@@ -45,8 +45,15 @@ install -m 644 "$source_dir"/examples/{thermlet.conf,network.txt,plot.gp,demo.sh
 
 # Depends, from the libraries the programs load and the symbol versions they
 # use, for the architecture's own C library (the cross compiler's sysroot
-# for a foreign one). The programs carry their C++ runtime, so only the C
-# library may come out of it.
+# for a foreign one) and its own libmosquitto (Debian's multiarch package of
+# that architecture). The programs carry their C++ runtime, so only the C
+# library and libmosquitto, which brings its TLS libraries, may come out of it.
+for program in thermlet_ds2480b thermlet_passive thermlet_w1; do
+    readelf -dW "$stage/usr/bin/$program" | grep -q 'NEEDED.*\[libmosquitto\.so\.1\]' || {
+        echo "deb: $program was built without MQTT: install libmosquitto-dev${triplet:+ of $arch} and build again" >&2
+        exit 1
+    }
+done
 shlibdeps=$(mktemp -d)
 trap 'rm -rf "$shlibdeps"' EXIT
 mkdir "$shlibdeps/debian"
@@ -60,9 +67,9 @@ grep -v "should already be installed in their package's directory" "$shlibdeps/e
 # The sysroot's C library is named for the architecture it serves.
 depends=${depends//:$arch/}
 case $depends in
-"libc6 (>= "*")") ;;
+"libc6 (>= "*"), libmosquitto1"*) ;;
 *)
-    echo "deb: the programs need \"$depends\", not the C library alone" >&2
+    echo "deb: the programs need \"$depends\", not the C library and libmosquitto alone" >&2
     exit 1
     ;;
 esac

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the Debian package of one architecture that make deb built: exactly
 # the files of packaging/deb/contents, programs for that architecture that
-# are stripped and load nothing but the C library, a Depends that says so,
-# the conffiles, and lintian's verdict (no error).
+# are stripped and load nothing but the C library and (the loggers, for
+# MQTT) libmosquitto, a Depends that says so, the conffiles, and lintian's
+# verdict (no error).
 #
 #   packaging/deb/check.sh ARCH BUILD
 set -euo pipefail
@@ -61,17 +62,27 @@ for program in "$work"/root/usr/bin/* "$work"/root/usr/lib/thermlet/*.so; do
     [ -z "$flags" ] || grep -q "Flags:.*$flags" <<<"$header" || fail "$name: not $flags"
     sections=$(readelf -SW "$program")
     grep -qE '\.symtab|\.debug_|\.comment' <<<"$sections" && fail "$name: not stripped"
+    mosquitto=0
     for lib in $(readelf -dW "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
         case $lib in
         libc.so.6 | libm.so.6 | ld-linux*.so.*) ;;
+        libmosquitto.so.1) mosquitto=1 ;;
         *) fail "$name loads $lib" ;;
         esac
     done
+    # The loggers publish to MQTT; the simulator and its preload library
+    # have nothing to do with it.
+    case $name in
+    thermlet_ds2480b | thermlet_passive | thermlet_w1)
+        [ "$mosquitto" -eq 1 ] || fail "$name does not load libmosquitto: built without MQTT" ;;
+    *) [ "$mosquitto" -eq 0 ] || fail "$name loads libmosquitto" ;;
+    esac
     versions+=" $(readelf -W --dyn-syms "$program" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -u)"
 done
 newest=$(printf '%s\n' $versions | sort -V | tail -n 1)
-[ "$(field Depends)" = "libc6 (>= $newest)" ] ||
-    fail "Depends: $(field Depends), but the programs need libc6 (>= $newest)"
+depends_re="^libc6 \(>= ${newest//./\\.}\), libmosquitto1( \(>= [0-9.]+\))?\$"
+[[ "$(field Depends)" =~ $depends_re ]] ||
+    fail "Depends: $(field Depends), but the programs need libc6 (>= $newest) and libmosquitto1"
 
 echo "=== lintian $deb"
 lintian --version

@@ -2,7 +2,9 @@
 # The cross-built programs of one architecture under qemu-user against the
 # native simulator, each beside the native program on a simulator of its own:
 # walk, discovery and readings must print the same, write the same
-# configuration file and put the same bytes on the line.
+# configuration file and put the same bytes on the line. With Mosquitto
+# installed, a run with --mqtt through the architecture's own libmosquitto
+# must publish what the native one publishes.
 #
 #   tests/cross/check.sh ARCH CROSS_BUILD NATIVE_BUILD
 set -euo pipefail
@@ -11,8 +13,8 @@ arch=$1
 cross_build=$(cd "$2" && pwd)
 native_build=$(cd "$3" && pwd)
 case $arch in
-arm64) qemu=qemu-aarch64 sysroot=/usr/aarch64-linux-gnu ;;
-armhf) qemu=qemu-arm sysroot=/usr/arm-linux-gnueabihf ;;
+arm64) qemu=qemu-aarch64 sysroot=/usr/aarch64-linux-gnu cxx=aarch64-linux-gnu-g++ ;;
+armhf) qemu=qemu-arm sysroot=/usr/arm-linux-gnueabihf cxx=arm-linux-gnueabihf-g++ ;;
 *)
     echo "cross-check: ARCH=$arch: arm64 or armhf" >&2
     exit 2
@@ -25,14 +27,50 @@ command -v "$qemu" >/dev/null || {
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/thermlet-cross.XXXXXX")
 sim_pid=
+broker_pid=
 cleanup() {
-    if [ -n "$sim_pid" ]; then
-        kill "$sim_pid" 2>/dev/null || true
-        wait "$sim_pid" 2>/dev/null || true
-    fi
+    for pid in "$sim_pid" "$broker_pid"; do
+        [ -n "$pid" ] || continue
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
+
+# A broker on a loopback port of this run's own, for the MQTT run.
+mqtt_port=
+mosquitto=$(command -v mosquitto || ls /usr/sbin/mosquitto 2>/dev/null || true)
+if [ -n "$mosquitto" ] && command -v mosquitto_sub >/dev/null; then
+    for attempt in 1 2 3 4 5; do
+        port=$((20000 + ($$ * 13 + attempt * 1013) % 40000))
+        printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" >"$work/mosquitto.conf"
+        "$mosquitto" -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
+        broker_pid=$!
+        for _ in $(seq 100); do
+            grep -q "listen socket on port $port" "$work/mosquitto.log" && break
+            kill -0 "$broker_pid" 2>/dev/null || break
+            sleep 0.05
+        done
+        kill -0 "$broker_pid" 2>/dev/null && { mqtt_port=$port; break; }
+        wait "$broker_pid" || true
+        broker_pid=
+    done
+fi
+[ -n "$mqtt_port" ] || echo "cross-check: mosquitto and mosquitto_sub not installed: no MQTT run"
+# The MQTT client runs in a thread of its own, which not every qemu-user
+# can start (some hang or crash in the clone): a program that only starts
+# and joins a thread says whether this one can.
+if [ -n "$mqtt_port" ]; then
+    printf '#include <thread>\nint main() { std::thread t([] {}); t.join(); }\n' >"$work/thread.cpp"
+    if ! "$cxx" -pthread -o "$work/thread" "$work/thread.cpp" 2>"$work/thread.err" ||
+        ! timeout -s KILL 10 "$qemu" -L "$sysroot" "$work/thread" >/dev/null 2>&1; then
+        echo "cross-check: $qemu cannot run a program that starts a thread on this machine: no MQTT run"
+        kill "$broker_pid" 2>/dev/null || true
+        wait "$broker_pid" 2>/dev/null || true
+        broker_pid= mqtt_port=
+    fi
+fi
 
 # Fixed temperatures, so that two runs read the same; a sensor of each family
 # and a coupler with a sensor on each branch.
@@ -95,6 +133,20 @@ session() {
             echo "status $status"
         } >>"$work/$name.txt"
     done
+    if [ -n "$mqtt_port" ]; then
+        # Each session under a topic prefix of its own, so that one cannot
+        # read what the other left retained; all eleven messages are retained.
+        local status=0
+        (cd "$dir" && "$@" -c conf -q -r 50 -a -o %R_%.4C --mqtt "mqtt://127.0.0.1:$mqtt_port" \
+            --mqtt-topic "cross-$name" --mqtt-discovery '' >out 2>err) || status=$?
+        {
+            echo "\$ thermlet_$adapter -c conf -q -r 50 -a -o %R_%.4C --mqtt ..."
+            cat "$dir/out"
+            sed 's/^/stderr: /' "$dir/err"
+            echo "status $status"
+            mosquitto_sub -p "$mqtt_port" -t "cross-$name/#" -v -C 11 -W 5 | sed "s|^cross-$name/|PREFIX/|" | LC_ALL=C sort
+        } >>"$work/$name.txt"
+    fi
     echo "--- conf" >>"$work/$name.txt"
     cat "$dir/conf" >>"$work/$name.txt" 2>&1 || true
     stop_simulator

@@ -660,5 +660,41 @@ TEST_F(W1, SimultaneousConversionsEndWhenTheSensorsAreDone) {
     }
 }
 
+// A DS1820 that still holds its power-up value after its segment's
+// conversion converts again on its own, watched as the segment was: the
+// run costs one more conversion, not the whole -r. With the kernel's search
+// on, that conversion waits the datasheet time instead.
+TEST_F(W1, APowerUpValueCostsOneConversionNotTheReadTime) {
+    for (const int search_ms : {0, 20}) {
+        SCOPED_TRACE(search_ms);
+        sim::options opt;
+        opt.adapter = sim::adapter_kind::w1;
+        opt.conversion_ms = 300;
+        opt.w1_search_ms = search_ms;
+        sim_ = std::make_unique<sim::simulator>(two_sensors(), opt);
+        ASSERT_TRUE(sim_->ok()) << sim_->error();
+        write_file(dir_.file(".thermletrc"), config());
+        sim_->set_temperature(S0, 31.5);
+        sim_->set_temperature(S1, 32.5);
+        sim_->hold_at_powerup(S1, 1);
+        const child_result r = run({"-a", "--simultaneous", "-r", "3000", "-o", "%s %.2C"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "0 31.50\n1 32.50\n");
+        EXPECT_EQ(r.err, "");
+        // The second conversion was the DS1820's alone.
+        EXPECT_EQ(sim_->sensor(S0).conversions_started, 1);
+        EXPECT_EQ(sim_->sensor(S1).conversions_started, 2);
+        std::cout << "--simultaneous, a power-up value, 300 ms conversions, kernel search "
+                  << (search_ms ? "on" : "off") << ": " << r.elapsed.count() << " ms\n";
+        // Waiting the read time again would take more than 3.3 s.
+        if (search_ms == 0) {
+            EXPECT_LT(r.elapsed, 2000ms);
+        } else {
+            EXPECT_GE(r.elapsed, 1500ms);  // two datasheet times of 750 ms
+            EXPECT_LT(r.elapsed, 3000ms);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace fault

@@ -49,8 +49,10 @@ check() {
 }
 
 check "--header --help " thermlet_passive --he
-check "--burst --epoch --header --help --names --prometheus --resolution --simultaneous --slot-by-slot --version --wait " thermlet_passive --
-check "--baud --epoch --header --help --names --prometheus --resolution --simultaneous --version --wait -a -c -d -f -h -i -l -n -o -q -r -s -t -v -w " thermlet_ds2480b -
+check "--burst --epoch --header --help --mqtt --mqtt-ca --mqtt-client-id --mqtt-discovery --mqtt-expire --mqtt-password-file --mqtt-timeout --mqtt-topic --names --prometheus --resolution --simultaneous --slot-by-slot --version --wait " thermlet_passive --
+check "--baud --epoch --header --help --mqtt --mqtt-ca --mqtt-client-id --mqtt-discovery --mqtt-expire --mqtt-password-file --mqtt-timeout --mqtt-topic --names --prometheus --resolution --simultaneous --version --wait -a -c -d -f -h -i -l -n -o -q -r -s -t -v -w " thermlet_ds2480b -
+check "mqtt:// mqtts:// " thermlet_w1 -a --mqtt ""
+check "--mqtt-password-file " thermlet_w1 -a --mqtt-pa
 check "--baud " thermlet_ds2480b --ba
 check "" thermlet_passive --ba
 check "115200 19200 57600 " thermlet_ds2480b -a --baud ""
@@ -68,6 +70,7 @@ check "$f/conf " thermlet_passive -s $f/c
 check "$f/conf $f/log.txt $f/sub " thermlet_ds2480b -c $f/
 check "$f/log.txt " thermlet_ds2480b -a -l $f/l
 check "$f/conf " thermlet_ds2480b --names $f/c
+check "$f/conf " thermlet_passive --mqtt-ca $f/c
 check "$f/conf " thermlet_ds2480b --names = $f/c
 check "$f/conf $f/log.txt $f/sub " thermlet_ds2480b --prometheus = $f/
 check "" thermlet_ds2480b -t ""

@@ -98,6 +98,7 @@ void couplers_switch_off() { stand_in::device_calls.push_back("couplers off"); }
 const char* wire_lost(int) { return stand_in::lost_reason; }
 void wire_lost_told(int) {}
 bool wire_gone(int) { return false; }
+bool wire_reconversion_watched(int) { return false; }
 std::string wire_device_name(const char* device) { return device ? device : ""; }
 long wire_device_lock_holder() { return 0; }
 int error_pending() { return 0; }

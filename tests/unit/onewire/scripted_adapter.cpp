@@ -28,6 +28,7 @@ int wire_block(int port, int reset_first, uint8_t* buffer, int length) {
 int wire_write_byte_power(int, int) { return 0; }
 int wire_set_level(int, int) { return LEVEL_NORMAL; }
 bool wire_gone(int) { return false; }
+bool wire_reconversion_watched(int) { return false; }
 
 int wire_next(int port, int with_reset, int alarm_only) {
     return the_adapter.on_next(port, with_reset, alarm_only);

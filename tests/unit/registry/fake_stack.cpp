@@ -153,6 +153,7 @@ int wire_set_level(int, int new_level) {
 
 std::string wire_device_name(const char* device) { return device ? device : ""; }
 bool wire_gone(int) { return false; }
+bool wire_reconversion_watched(int) { return false; }
 
 int wire_next(int port, int with_reset, int) {
     wire_search_state& s = wire_search(port);
