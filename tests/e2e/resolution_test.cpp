@@ -119,6 +119,40 @@ TEST_P(Resolution, SetOnceAndKeptWhileADs1820IsLeftAlone) {
     }
 }
 
+// The bytes the DS2480B sent as eight single-bit commands with the strong
+// pull-up right after the last slot, as a power byte goes out.
+std::vector<uint8_t> pulled_up_bytes(const std::vector<sim::trace_event>& trace) {
+    std::vector<uint8_t> out;
+    int bits = 0, value = 0;
+    for (const sim::trace_event& e : trace) {
+        if (e.dir != sim::direction::to_adapter) continue;
+        const bool bit_command = e.mode == 'C' && (e.byte & 0xE1) == 0x81;
+        if (!bit_command) {
+            bits = value = 0;
+            continue;
+        }
+        if (e.byte & 0x10) value |= 1 << bits;
+        if (++bits == 8) {
+            if (e.byte & 0x02) out.push_back(static_cast<uint8_t>(value));
+            bits = value = 0;
+        }
+    }
+    return out;
+}
+
+// Copy Scratchpad goes out as Convert T does, with the pull-up from the end
+// of its last slot: a parasite-powered sensor copies on that supply alone.
+TEST_P(Resolution, CopyScratchpadIsSentWithThePullUpAfterItsLastSlot) {
+    if (!GetParam().strong_pullup) GTEST_SKIP() << "no strong pull-up on this adapter";
+    if (GetParam().adapter != sim::adapter_kind::ds2480b) GTEST_SKIP() << "the DS2480B's bit commands";
+    start({sensor(0x28, 0x701, true)}, {});
+    sim_->clear_trace();
+    const child_result r = run({"-a", "--resolution", "10", "-o", "%s %.4C"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(pulled_up_bytes(sim_->trace()), (std::vector<uint8_t>{0x48, 0x44}));
+    EXPECT_EQ(sim_->sensor(ids_[0]).eeprom_writes, 1);
+}
+
 // The write landed but its read-back was lost: that run says so and copies
 // nothing; the next one finds the EEPROM still at 12 bits after Recall E2,
 // although the scratchpad holds 9, and writes and copies then; the one after
