@@ -9,9 +9,10 @@ JOBS := $(shell sh $(CURDIR)/tools/jobs.sh)
 endif
 PREFIX ?= /usr/local
 DESTDIR ?=
-# Configuration files go to /etc for a PREFIX of /usr, else under PREFIX
-# (logrotate reads only /etc/logrotate.d: pass SYSCONFDIR=/etc with /usr/local).
-SYSCONFDIR ?= $(if $(filter /usr,$(PREFIX)),/etc,$(PREFIX)/etc)
+# Configuration files go to /etc for the system's own prefixes, /usr and
+# /usr/local, where the units, logrotate and the documentation look for
+# them; under any other prefix to PREFIX/etc.
+SYSCONFDIR ?= $(if $(filter /usr /usr/local,$(PREFIX)),/etc,$(PREFIX)/etc)
 BINDIR = $(DESTDIR)$(PREFIX)/bin
 MAN1DIR = $(DESTDIR)$(PREFIX)/share/man/man1
 UNITDIR = $(DESTDIR)$(PREFIX)/lib/systemd/system

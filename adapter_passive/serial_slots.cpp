@@ -352,6 +352,26 @@ bool burst_again_slot_by_slot(serial_port& sp, const uint8_t* out, std::size_t c
     return true;
 }
 
+// A stop ended the wait for a burst's echoes while its characters were still
+// going out. They are let finish before anything else is done to the port:
+// a release would put the saved speed under the rest of them, which then
+// reach the bus as other pulses (a reset among them), and echoes that come
+// after the port is let go wait there for the next program, whose first
+// reset takes one of them for its own echo. They come back at the line's
+// pace, so the wait is short, and a line that stopped answering ends it.
+void let_burst_finish(serial_port& sp, std::size_t outstanding) {
+    uint8_t echoes[64];
+    while (outstanding > 0) {
+        pollfd pfd{sp.fd, POLLIN, 0};
+        const int ready = poll(&pfd, 1, BURST_GAP_MS);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        const ssize_t n = read(sp.fd, echoes, std::min(outstanding, sizeof echoes));
+        if (n <= 0) return;
+        outstanding -= static_cast<std::size_t>(n);
+    }
+}
+
 // The slots in one write, their echoes read together: bits[i] is bit 0 of
 // the echo of slot i, or 0xFF. The rules of a missing echo are those of
 // single slots: its slot and those after it read 0xFF, and once one is lost
@@ -399,6 +419,7 @@ void slot_burst(int port, const uint8_t* out, std::size_t count, int* bits) {
     }
     // None of it came back, the line hung up, or a stop cut the wait short:
     // the same account as a single slot's echo gives, with no second try.
+    if (cut_short && !sp->line_silent) let_burst_finish(*sp, count - got);
     if (hung_up) sp->health.hung_up();
     else if (!cut_short) sp->health.silence();
     sp->echo_lost = true;

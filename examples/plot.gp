@@ -50,14 +50,16 @@ quoted = "'" . shell_quote(log) . "'"
 # the names first come), and whether it is the name's first line, which goes
 # in the key. Names are taken as they are, split at the tabs only: gnuplot's
 # own column headings would read a double quote in a name as a quote. The
-# first block decides the form of the time axis; the last line says which.
+# first block decides the form of the time axis; the last line says which,
+# and the first and last time drawn.
 planner = "awk -F '\t' '" . \
     "function add(b, c, name) { if (!(name in colour)) { colour[name] = ++colours; first = 1 } else first = 0;" . \
     "  print b \"\t\" c \"\t\" name \"\t\" colour[name] \"\t\" first }" . \
     "function form(e) { if (!formed) { formed = 1; epoch = e } return e == epoch }" . \
-    "/^# / { b++; if (form($1 == \"# epoch\")) for (c = 2; c <= NF; c++) add(b, c, $c); next }" . \
-    "b == 0 && !seen { seen = 1; if (form(0)) for (c = 2; c <= NF; c++) add(0, c, \"sensor \" (c - 2)) }" . \
-    "END { print \"epoch\t\" (epoch + 0) }' "
+    "/^# / { b++; keep = form($1 == \"# epoch\"); if (keep) for (c = 2; c <= NF; c++) add(b, c, $c); next }" . \
+    "b == 0 && !seen { seen = 1; keep = form(0); if (keep) for (c = 2; c <= NF; c++) add(0, c, \"sensor \" (c - 2)) }" . \
+    "keep && $1 != \"\" { t = $1 + 0; if (!spanned || t < lo) lo = t; if (!spanned || t > hi) hi = t; spanned = 1 }" . \
+    "END { print \"epoch\t\" (epoch + 0) \"\t\" (lo + 0) \"\t\" (hi + 0) }' "
 plan = system(planner . quoted)
 lines = int(system(planner . quoted . " | wc -l")) - 1
 field(s, n) = (n <= 0) ? (strstrt(s, "\t") ? s[1:strstrt(s, "\t") - 1] : s) \
@@ -68,7 +70,10 @@ if (lines <= 0) {
     print "plot.gp: " . log . " holds no samples"
     exit status 1
 }
-epoch = int(field(line_of(plan, lines + 1), 1))
+summary = line_of(plan, lines + 1)
+epoch = int(field(summary, 1))
+first_time = real(field(summary, 2))
+last_time = real(field(summary, 3))
 
 array block[lines]
 array column_of[lines]
@@ -84,10 +89,35 @@ do for [i = 1:lines] {
     in_key[i] = int(field(entry, 4))
 }
 
+# Clock times: a step between labels from this list, the smallest that
+# gives at most 6 labels over the span, and labels as short as that step
+# allows, so that they never run into each other (a minute, a week or years
+# of an epoch log). gnuplot counts the steps from the Epoch: they fall on
+# whole minutes, hours and UTC days.
 if (epoch) {
+    steps = "1 2 5 10 15 30 60 120 300 600 900 1800 3600 7200 10800 21600 43200 " . \
+            "86400 172800 345600 604800 1209600 2419200 4838400 7257600 14515200 29030400 " . \
+            "58060800 116121600 290304000"
+    span = last_time - first_time
+    step = 0
+    do for [k = 1:words(steps)] {
+        if (step == 0 && span / real(word(steps, k)) <= 6) { step = int(word(steps, k)) }
+    }
+    if (step == 0) { step = int(word(steps, words(steps))) }
+    same_day = floor(first_time / 86400) == floor(last_time / 86400)
     set xdata time
     set timefmt "%s"
-    set format x "%m-%d\n%H:%M:%S"
+    set xtics step
+    set autoscale xfix
+    if (step < 60) {
+        set format x (same_day ? "%H:%M:%S" : "%m-%d\n%H:%M:%S")
+    } else {
+        if (step < 86400) {
+            set format x (same_day ? "%H:%M" : "%m-%d\n%H:%M")
+        } else {
+            set format x (step < 2419200 ? "%Y-%m-%d" : "%Y-%m")
+        }
+    }
     set xlabel "time (UTC)"
 } else {
     set xlabel "time since the first sample (s)"
@@ -95,6 +125,12 @@ if (epoch) {
 
 # The lines of one block: those after its heading, up to the next.
 blocklines(b) = "< awk '/^# / { b++; next } b == " . b . "' " . quoted
+# One colour per sensor: a list of colours that stand apart (none a pale
+# yellow on the white ground), then, for more sensors than that, hues spread
+# by the golden angle.
+colours = "#0072b2 #d55e00 #009e73 #cc79a7 #e69f00 #56b4e9 #7f3c8d #882255 #a6761d #e7298a #44aa99 #117733"
+colour(n) = (n <= words(colours)) ? word(colours, n) \
+    : sprintf("#%06x", hsv2rgb((n * 0.618034) - floor(n * 0.618034), 0.85, 0.75))
 plot for [i = 1:lines] blocklines(block[i]) \
-    using 1:(column(column_of[i])) with linespoints lc colour_of[i] pt colour_of[i] \
+    using 1:(column(column_of[i])) with linespoints lc rgb colour(colour_of[i]) pt colour_of[i] \
     title (in_key[i] ? name_of[i] : "")

@@ -3,7 +3,10 @@
 // line and the counts of what went out.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string_view>
 
@@ -30,6 +33,21 @@ bool put_text(const char* text);
 // True while the log cannot be opened (and its reason was told).
 bool log_open_failed();
 void log_file_reset();
+
+// ---- Where the log's last heading is (heading_record.cpp) ----
+// The heading line starts at offset; the hash covers the bytes from window
+// to end, which is where the lines looked at by the recording run ended.
+struct heading_record {
+    off_t offset = 0;
+    off_t window = 0;
+    off_t end = 0;
+    std::uint64_t hash = 0;
+};
+std::uint64_t heading_window_hash(std::string_view bytes);
+// False when the log has no record, or not one in this form.
+bool heading_record_get(int fd, heading_record& record);
+// Best effort: a file system without user attributes keeps none.
+void heading_record_set(int fd, const heading_record& record);
 
 // ---- The line of one sample in layouts 2 and 3 (sample_line.cpp) ----
 bool per_sample_layout();

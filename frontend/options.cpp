@@ -33,16 +33,32 @@ int32_t number(const char* text) {
 // A number option given something other than a whole number (-d 2m, -n
 // five) keeps the value described for it, the leading digits or 0, and says
 // which value that is.
-int32_t number_option(char letter, const char* text) {
+int32_t number_named(const char* option, const char* text) {
     const int32_t value = number(text);
     const char* digits = text + (text[0] == '-' || text[0] == '+');
     bool whole = *digits != 0;
     for (const char* p = digits; *p; ++p) whole = whole && std::isdigit(static_cast<unsigned char>(*p));
     if (!whole) {
-        std::fprintf(stderr, "Warning: -%c %s is not a whole number: taken as %ld\n", letter, text,
+        std::fprintf(stderr, "Warning: %s %s is not a whole number: taken as %ld\n", option, text,
                      static_cast<long>(value));
     }
     return value;
+}
+
+int32_t number_option(char letter, const char* text) {
+    const char option[] = {'-', letter, '\0'};
+    return number_named(option, text);
+}
+
+// Seconds to wait for a device in use, read as the other numbers are; a
+// negative wait has no meaning and is refused. False after the message.
+bool wait_option(const char* arg, int32_t& seconds) {
+    if (number(arg) < 0) {
+        std::fprintf(stderr, "Error, --wait takes 0 or more seconds: %s\n", arg);
+        return false;
+    }
+    seconds = number_named("--wait", arg);
+    return true;
 }
 
 void output_option(const char* arg, command_line& cl) {
@@ -227,7 +243,9 @@ int options_read(int argc, char** argv, command_line& cl) {
             if (!stack_option(WIRE_OPTION_SLOT_BY_SLOT, "slot-by-slot", "thermlet_passive")) return 3;
             wire_stack_options().slot_by_slot = true;
             break;
-        case OPT_WAIT: cl.wait_seconds = std::max<int32_t>(number(optarg), 0); break;
+        case OPT_WAIT:
+            if (!wait_option(optarg, cl.wait_seconds)) return 3;
+            break;
         case OPT_EPOCH: cl.epoch = true; break;
         case OPT_MQTT: cl.mqtt_url = optarg; break;
         case OPT_MQTT_CA: cl.mqtt_ca = optarg; break;

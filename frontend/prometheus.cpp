@@ -72,9 +72,14 @@ void family_head(std::string& out, const char* metric, const char* help) {
 // A temporary file in the same directory (rename does not cross file
 // systems) whose name the textfile collector passes over (not *.prom), named
 // as the configuration's are so that one a killed run left is removed.
+// Through a symbolic link the file it leads to is replaced, in that file's
+// directory, and the link stays: a collector that reads either sees the
+// new sample. The link is followed at every sample, as it stands then.
 bool replace_file(const std::string& path, const std::string& text) {
+    std::string target;
+    if (!resolve_links(path, target)) return false;
     temporary_file temp;
-    if (temp.create(path) < 0) return false;
+    if (temp.create(target) < 0) return false;
     return temp.replace_target_with(text, sink.mode);
 }
 
@@ -84,7 +89,8 @@ void prometheus_start(const std::string& path, std::vector<sampled_sensor> sampl
     sink = sink_state{};
     sink.path = path;
     for (const sampled_sensor& s : sampled) sink.sampled[s.number] = s.rom;
-    if (!path.empty()) temporary_remove_stale(path);
+    std::string target;
+    if (!path.empty() && resolve_links(path, target)) temporary_remove_stale(target);
 }
 
 void prometheus_sample_begin() {

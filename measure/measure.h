@@ -142,7 +142,12 @@ bool resolution_pending(const rom_id& rom);
 // copied to EEPROM. A DS1820 is named once on standard error.
 void resolution_ensure(int number, const rom_id& rom);
 // The same with the scratchpad (bytes 0 to 8, CRC checked) just read from it.
-void resolution_check(int number, const rom_id& rom, const uint8_t* scratchpad);
+// recalled: Recall E2 reached the sensor after anything that wrote its
+// scratchpad, so the scratchpad shows the EEPROM and is compared as it is.
+void resolution_check(int number, const rom_id& rom, const uint8_t* scratchpad, bool recalled = false);
+// Whether the sensor's register is still to be looked at in this run and it
+// may have one: a Recall E2 for it spares it a read of its own.
+bool resolution_wants_recall(const rom_id& rom);
 // The conversion wait for the sensor, in milliseconds: the read time, or the
 // datasheet's time for the bits once its register is known to hold them.
 int conversion_wait_ms(const rom_id& rom);

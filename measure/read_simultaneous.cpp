@@ -19,6 +19,7 @@ constexpr uint8_t SKIP_ROM = 0xCC;
 constexpr uint8_t CONVERT_T = 0x44;
 constexpr uint8_t READ_POWER_SUPPLY = 0xB4;
 constexpr uint8_t READ_SCRATCHPAD = 0xBE;
+constexpr uint8_t RECALL_E2 = 0xB8;
 
 // Between two looks at a converting segment.
 constexpr int POLL_MS = 5;
@@ -42,6 +43,9 @@ struct segment {
         external,   // converting on the sensors' own supply
         parasite,   // converted under the pull-up when it is read
     } st = state::unchecked;
+    // Recall E2 reached all of it before its Convert T: its readings show
+    // what the EEPROM holds.
+    bool recalled = false;
 };
 
 bool same_segment(const sensor_location& a, const sensor_location& b) {
@@ -180,8 +184,8 @@ bool convert_alone(const rom_id& rom) {
 
 // The scratchpad of a sensor a segment's Convert T reached. False when
 // that read failed and the sensor must be read the ordinary way. Watched:
-// its power-up value converts again here, once.
-bool read_converted(int number, const rom_id& id, bool watched) {
+// its power-up value converts again here, once. Recalled: as the segment.
+bool read_converted(int number, const rom_id& id, bool watched, bool recalled) {
     rom_id rom = id;
     wire_rom(0, rom, 0);
     uint8_t buffer[SCRATCHPAD_EXCHANGE_SIZE];
@@ -198,7 +202,7 @@ bool read_converted(int number, const rom_id& id, bool watched) {
             }
             reading_hand_off(number, celsius, rom, buffer);
             // Its register came with the reading: set now, it holds from the next sample.
-            resolution_check(number, rom, buffer + 1);
+            resolution_check(number, rom, buffer + 1, recalled);
             return true;
         case scratchpad_outcome::give_up:
             log_no_reading(number);
@@ -214,6 +218,23 @@ bool read_converted(int number, const rom_id& id, bool watched) {
         }
         return false;
     }
+}
+
+// When a sensor of the segment has its register still to be checked: Recall
+// E2 to all of it at once, so that each reading's scratchpad shows what its
+// EEPROM holds and the check needs no read of its own. A sensor answers the
+// read slots after it with 0 until its recall is done; the last slot of the
+// byte reading 1 tells that every one is. A family without an EEPROM, and a
+// coupler, ignores the command. True when the recall is known to be done.
+bool recall_segment(const sensor_list& sensors, const segment& s) {
+    bool wanted = false;
+    for (int number = s.first; number < s.end && !wanted; ++number) {
+        sensor_location at;
+        wanted = sensor_lookup(sensors, number, at) && resolution_wants_recall(*at.rom);
+    }
+    if (!wanted) return false;
+    uint8_t recall[] = {SKIP_ROM, RECALL_E2, 0xFF};
+    return wire_block(0, 1, recall, sizeof recall) && (recall[2] & 0x80) != 0;
 }
 
 // Starts the segment's conversion when every sensor on it has its own
@@ -241,6 +262,7 @@ bool start_segment(const sensor_list& sensors, segment& s) {
         if (s.where.via) all_couplers_off();
         return false;
     }
+    s.recalled = recall_segment(sensors, s);
     uint8_t convert[] = {SKIP_ROM, CONVERT_T};
     if (!wire_block(0, 1, convert, sizeof convert)) return false;
     s.st = segment::state::external;
@@ -288,7 +310,8 @@ void read_segment(const sensor_list& sensors, const segment& s) {
     for (int number = first; number < s.end; ++number) {
         if (wire_stop_requested()) return;
         sensor_location at;
-        if (converted && sensor_lookup(sensors, number, at) && read_converted(number, *at.rom, watched)) continue;
+        if (converted && sensor_lookup(sensors, number, at) && read_converted(number, *at.rom, watched, s.recalled))
+            continue;
         read_sensor(sensors, number);
     }
 }

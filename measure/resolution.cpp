@@ -149,9 +149,23 @@ void resolution_ensure(int number, const rom_id& rom) {
     if (settable(number, rom, kind)) set_unless_equal(number, rom);
 }
 
-void resolution_check(int number, const rom_id& rom, const uint8_t* scratchpad) {
+void resolution_check(int number, const rom_id& rom, const uint8_t* scratchpad, bool recalled) {
     if (!resolution_pending(rom)) return;
-    if (settable(number, rom, sensor_kind_of(rom[0], scratchpad))) set_unless_equal(number, rom);
+    if (!settable(number, rom, sensor_kind_of(rom[0], scratchpad))) return;
+    if (!recalled) {
+        set_unless_equal(number, rom);
+        return;
+    }
+    // Recall E2 came before the conversion: the reading's scratchpad holds
+    // TH, TL and the register as the EEPROM does.
+    if (bits_of(scratchpad[CONFIG]) == requested_bits) return;
+    if (!set_register(scratchpad)) could_not_set(number, rom);
+}
+
+bool resolution_wants_recall(const rom_id& rom) {
+    if (!resolution_pending(rom)) return false;
+    const sensor_kind* kind = sensor_kind_known(rom);
+    return kind ? kind->resolution_settable : family_is_sensor(rom[0]);
 }
 
 int conversion_wait_ms(const rom_id& rom) {

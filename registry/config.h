@@ -102,6 +102,10 @@ std::size_t write_whole(int fd, std::string_view text);
 // The directory part of path ("." or "/" when it has none) and the name in it.
 std::string directory_of(const std::string& path);
 std::string base_of(const std::string& path);
+// Follows symbolic links from path to the file they lead to, which may not
+// exist yet: a file replaced whole is replaced there, and the links stay.
+// False with errno set (a loop, a link that cannot be read).
+bool resolve_links(const std::string& path, std::string& target);
 // A temporary file beside the file it is to replace, named after this
 // process and reached through its directory's descriptor, so that a target
 // of any path length the system takes has one. One that never took the

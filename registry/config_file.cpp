@@ -391,31 +391,6 @@ void warn_unreadable_settings(const std::string& path) {
     }
 }
 
-// Follows symbolic links to the file they lead to, which may not exist yet.
-bool resolve_links(const std::string& path, std::string& target) {
-    target = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st;
-        if (lstat(target.c_str(), &st) != 0) return errno == ENOENT;
-        if (!S_ISLNK(st.st_mode)) return true;
-        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
-        ssize_t n = readlink(target.c_str(), link.data(), link.size());
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = ENOENT;
-            return false;
-        }
-        if (static_cast<std::size_t>(n) >= link.size()) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        link.resize(static_cast<std::size_t>(n));
-        target = link.front() == '/' ? link : directory_of(target) + "/" + link;
-    }
-    errno = ELOOP;
-    return false;
-}
-
 // Over the old file itself, for a directory where no new file may be made:
 // written from its start, then cut to the new length, then flushed to disk.
 bool write_in_place(const std::string& target, const std::string& text) {

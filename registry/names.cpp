@@ -77,10 +77,17 @@ const char* parse_line(std::string_view line, bool& empty, rom_id& rom, std::str
         if (byte < 0x20 || byte == 0x7F) return "the name holds a control character";
     }
     if (!is_utf8(line)) return "the name is not UTF-8 text";
-    // The C1 controls, U+0080 to U+009F: C2 80 to C2 9F in UTF-8.
+    // The C1 controls, U+0080 to U+009F: C2 80 to C2 9F in UTF-8. And the
+    // bidirectional embeddings, overrides and isolates, U+202A to U+202E
+    // (E2 80 AA to AE) and U+2066 to U+2069 (E2 81 A6 to A9), which make a
+    // printed name read in another order than it is written.
     for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(line[i]);
         const auto next = static_cast<unsigned char>(line[i + 1]);
-        if (static_cast<unsigned char>(line[i]) == 0xC2 && next >= 0x80 && next <= 0x9F) {
+        if (lead == 0xC2 && next >= 0x80 && next <= 0x9F) return "the name holds a control character";
+        if (lead != 0xE2 || i + 2 >= line.size()) continue;
+        const auto last = static_cast<unsigned char>(line[i + 2]);
+        if ((next == 0x80 && last >= 0xAA && last <= 0xAE) || (next == 0x81 && last >= 0xA6 && last <= 0xA9)) {
             return "the name holds a control character";
         }
     }

@@ -530,6 +530,7 @@ struct bus::impl {
                 start_conversion(n, now);
                 return;
             case READ_SCRATCHPAD: {
+                n.st.scratchpad_reads++;
                 const auto s = scratchpad(n, now);
                 start_sending(n, phase::sending, {s.begin(), s.end()});
                 if (n.line_low != corruption::none) {
@@ -550,6 +551,7 @@ struct bus::impl {
                 start_copy(n, now);
                 return;
             case RECALL_E2:
+                n.st.recalls++;
                 recall_eeprom(n);
                 return;
             default:

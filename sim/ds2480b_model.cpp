@@ -185,6 +185,7 @@ private:
     }
 
     void reset(model_step& step) {
+        step.reset = true;
         presence p = line_.reset();
         step.bus_time += kResetTime;
         uint8_t result = 0;

@@ -31,6 +31,7 @@ struct adapter_faults {
     uint64_t corrupt_state = 0;   // the generator that picks them, seeded
     bool endless_search = false;  // a device that shows a new id in every pass
     bool refuses_baud = false;    // a baud-rate write is answered, the speed kept
+    int stray_after_reset = -1;   // >= 0: one byte more after the next reset's answer
     // The kernel's bus master (w1):
     int w1_commands_left = -1;    // -1: all; else command messages still answered
     int w1_search_cut = 0;        // bytes missing from the end of a search's ids
@@ -78,6 +79,8 @@ struct model_step {
     // The speed the answer goes out at when it is not the received byte's
     // own (a DS2480B answers a new baud rate at that rate); 0: the same.
     unsigned answer_baud = 0;
+    // The byte received was a reset pulse.
+    bool reset = false;
 };
 
 class adapter_model {

@@ -38,6 +38,7 @@ public:
                 step.answer.push_back(faults_.shorted ? 0x00 : byte);
                 return step;
             }
+            step.reset = true;
             presence p = line_.reset();
             uint8_t echo = byte;
             switch (p) {

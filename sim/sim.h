@@ -103,6 +103,7 @@ struct trace_event {
     uint8_t byte;
     // DS2480B: 'C' command mode, 'D' data mode, 'T' the timing byte.
     // Passive: 'R' a character at 9600 baud, 'S' a slot at 115200 baud, '?' other.
+    // Either: '!' a stray byte to the host (send_stray).
     // w1, the traffic on the bus:
     //  'X' a reset: {to_adapter, 0x00} then {to_host, 0x00 presence,
     //      0x01 no presence or 0x02 shorted};
@@ -129,6 +130,8 @@ struct sensor_state {
     int scratchpad_writes = 0;   // Write Scratchpad commands taken in full
     int eeprom_writes = 0;       // Copy Scratchpad commands that reached the EEPROM
     int eeprom_resolution_bits = 12;
+    int scratchpad_reads = 0;    // Read Scratchpad commands received
+    int recalls = 0;             // Recall E2 commands received
 };
 
 class simulator {
@@ -207,6 +210,11 @@ public:
     void set_detect_bit_answer(int answer);    // -1: normal (0x90/0x93)
     // The DS2480B answers a write of its baud-rate parameter but keeps 9600.
     void set_refuses_baud(bool on);
+    // Line noise: one byte to the host that answers nothing it sent (a
+    // glitch, a late answer to an earlier host), recorded with mode '!'. At
+    // once, or right after the answer to the next reset.
+    void send_stray(uint8_t byte);
+    void stray_after_next_reset(uint8_t byte);
     void cut_answers_after(int bytes);         // -1: off; else answer only so many more bytes
     // Of the characters that come in together (a write of several), the
     // answers of the first `count` only; the bus still sees them all, as

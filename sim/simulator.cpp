@@ -219,6 +219,14 @@ void simulator::impl::queue_answers(const model_step& step, char mode,
         }
         out.push_back({due, b});
     }
+    if (step.reset && faults.stray_after_reset >= 0) {
+        const auto b = static_cast<uint8_t>(faults.stray_after_reset);
+        faults.stray_after_reset = -1;
+        record(direction::to_host, b, '!');
+        sim_clock::time_point due{};
+        if (opt.timing) due = tx_clock = std::max(done, tx_clock) + ct;
+        out.push_back({due, b});
+    }
 }
 
 void simulator::impl::handle_data(const uint8_t* data, std::size_t n,
@@ -573,6 +581,17 @@ void simulator::set_silent(bool on) {
 void simulator::set_detect_baud_answer(int answer) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->faults.detect_baud_answer = answer;
+}
+
+void simulator::send_stray(uint8_t byte) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->record(direction::to_host, byte, '!');
+    [[maybe_unused]] ssize_t n = write(impl_->master, &byte, 1);
+}
+
+void simulator::stray_after_next_reset(uint8_t byte) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->faults.stray_after_reset = byte;
 }
 
 void simulator::set_refuses_baud(bool on) {

@@ -39,6 +39,8 @@ install -d "$doc/examples"
 install -m 644 "$here/copyright" "$doc/copyright"
 gzip -9nc "$here/changelog" >"$doc/changelog.gz"
 install -m 644 "$source_dir/README.md" "$doc/README.md"
+# Where the README's links lead.
+install -D -m 644 "$source_dir/docs/reference.md" "$doc/docs/reference.md"
 install -m 644 "$source_dir"/examples/{thermlet.conf,network.txt,plot.gp,demo.sh,thermlet.rules.yml} "$doc/examples"
 
 # Depends, from the libraries the programs load and the symbol versions they

@@ -160,6 +160,39 @@ TEST_P(BusFault, AnswersCutInTheMiddleOfTheScratchpadBlock) {
     }
 }
 
+// A DS2480B reset whose answer is lost: the adapter may have restarted or
+// lost track of its mode, so a detection (the break, then the timing byte)
+// comes before any further reset, and the reading's next attempt works. (The
+// bytes written with the reset in one write may follow it first.)
+TEST_P(BusFault, AnUnansweredResetBringsTheAdapterBackFirst) {
+    if (GetParam().adapter != sim::adapter_kind::ds2480b) GTEST_SKIP() << "the DS2480B's own detection";
+    start(two_sensors());
+    const std::vector<std::string> args = {"-t", "0", "-o", "%s %.2C"};
+    const auto is_reset = [](const sim::trace_event& e) { return e.mode == 'C' && (e.byte & 0xE3) == 0xC1; };
+    // The reset before Convert T, and the one that leads the scratchpad read.
+    for (int n : {1, 2}) {
+        SCOPED_TRACE(n);
+        sim_->clear_trace();
+        ASSERT_EQ(run(args).out, "0 25.06\n");
+        ASSERT_TRUE(sim_->wait_idle(5s));
+        cut_point cut = before(n, is_reset);
+        cut.host_bytes += 1;  // the reset itself
+        child_result r = run_cut(args, cut);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "0 25.06\n");
+        std::vector<sim::trace_event> host;
+        for (const auto& e : sim_->trace())
+            if (e.dir == sim::direction::to_adapter) host.push_back(e);
+        ASSERT_GT(host.size(), cut.host_bytes);
+        EXPECT_TRUE(is_reset(host[cut.host_bytes - 1]));
+        const auto next = std::find_if(host.begin() + static_cast<long>(cut.host_bytes), host.end(),
+                                       [&](const auto& e) { return e.mode == 'T' || is_reset(e); });
+        ASSERT_NE(next, host.end());
+        EXPECT_EQ(next->mode, 'T');
+        expect_quick(r);
+    }
+}
+
 // The walk's listing of the main LAN loses answers in its second search
 // pass. The DS2480B's answer area falls short; the passive adapter loses one
 // read slot and, five seconds later, gives the rest of that pass up without
@@ -331,6 +364,57 @@ TEST_P(BusFault, SensorStuckAtItsPowerUpValue) {
 // loop says so once and runs its course, and the log keeps whole lines. (The
 // loop opens the device again before each sample: through the link, it cannot
 // meet another test's simulator on the freed pseudo-terminal.)
+// A byte on the line that answers nothing the host sent (a glitch, a late
+// answer meant for the run before) waits in the input until the next
+// request, which must not take it for its own answer: the run reads and
+// sends exactly what it does on a clean line. It comes while the host waits
+// for a conversion, before the reset that follows; and on the passive line
+// right after a reset's echo, before the slots.
+TEST_P(BusFault, AStrayByteIsNotTakenForAnAnswer) {
+    if (!GetParam().serial_line) GTEST_SKIP() << "a serial line's noise; the kernel's netlink carries none";
+    start(two_sensors());
+    std::vector<std::vector<std::string>> ways = {{}};
+    if (passive()) ways.push_back({"--slot-by-slot"});
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.empty() ? "as by default" : way[0]);
+        std::vector<std::string> args = {"-a", "-o", "%s %.4C", "-r", "300"};
+        args.insert(args.end(), way.begin(), way.end());
+        sim_->clear_trace();
+        const child_result clean = run(args);
+        ASSERT_EQ(clean.status, 0) << clean.err;
+        ASSERT_TRUE(sim_->wait_idle(5s));
+        const std::vector<uint8_t> expected = sim_->host_bytes();
+
+        const struct {
+            const char* when;
+            bool after_reset;
+            uint8_t byte;  // what the next answer could be
+        } strays[] = {
+            {"during the conversion wait", false, static_cast<uint8_t>(passive() ? 0xC0 : 0xCD)},
+            {"after a reset's echo", true, 0xFF},
+        };
+        for (const auto& stray : strays) {
+            if (stray.after_reset && !passive()) continue;
+            SCOPED_TRACE(stray.when);
+            sim_->clear_trace();
+            const int started = sim_->sensor(S0).conversions_started;
+            if (stray.after_reset) sim_->stray_after_next_reset(stray.byte);
+            child_result r;
+            std::thread child([&] { r = run(args); });
+            if (!stray.after_reset) {
+                EXPECT_TRUE(wait_until([&] { return sim_->sensor(S0).conversions_started > started; }, 20s));
+                sim_->send_stray(stray.byte);
+            }
+            child.join();
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, clean.out);
+            EXPECT_EQ(r.err, "");
+            ASSERT_TRUE(sim_->wait_idle(5s));
+            EXPECT_EQ(sim_->host_bytes(), expected);
+        }
+    }
+}
+
 TEST_P(BusFault, SerialDeviceDisappearsWhileSampling) {
     if (!GetParam().serial_line) GTEST_SKIP() << "the serial line's own faults; thermlet_w1 has its own cases";
     start(two_sensors());
@@ -342,8 +426,10 @@ TEST_P(BusFault, SerialDeviceDisappearsWhileSampling) {
     std::thread child([&] { r = testsupport::run_child(GetParam().path, args, dir_.path(), 60s); });
     const bool first = wait_for_text(
         dir_.path(), log(), [](const std::string& text) { return text.find('\n') != std::string::npos; }, 20s);
-    sim_.reset();
+    // The link first: between samples the program holds no descriptor on
+    // the pseudo-terminal, whose number another test may take at once.
     unlink(sim_path.c_str());
+    sim_.reset();
     child.join();
     ASSERT_TRUE(first);
     EXPECT_EQ(r.status, 0);

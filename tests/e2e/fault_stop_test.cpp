@@ -223,5 +223,45 @@ TEST_P(Stop, DuringADiscoveryLeavesTheFileAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, Stop, ::testing::ValuesIn(e2e_programs(true)), program_name());
 
+// The passive program sends a byte's or a block's slots in one write and
+// reads their echoes as they come back at the line's pace. A run stopped
+// inside such a burst lets the rest of it finish before it lets the line go:
+// otherwise the rest goes out at the speed the release puts back, and the
+// late echoes meet the next run, whose first reset takes one for its own and
+// whose coupler command then fails. Each round stops a reading run at
+// another point (most of its time goes in bursts) and starts the next at
+// once; the next must switch the coupler on and convert the sensor behind it.
+class PassiveStop : public Stop {};
+
+std::vector<program_under_test> passive_program() {
+    std::vector<program_under_test> all = e2e_programs();
+    std::erase_if(all, [](const program_under_test& p) { return p.adapter != sim::adapter_kind::passive; });
+    return all;
+}
+
+TEST_P(PassiveStop, TheRunRightAfterOneStoppedInABurstIsAnswered) {
+    sim_ = fault_simulator(with_coupler(), GetParam().adapter, 1, true);
+    ASSERT_TRUE(sim_->ok()) << sim_->error();
+    write_file(dir_.file(".thermletrc"), config(true));
+    for (std::size_t round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        sim_->clear_trace();
+        auto reading = spawn({"-a", "-r", "1", "-o", "2", "-n", "-1"});
+        ASSERT_TRUE(sim_->wait_host_bytes(100 + 37 * round, QUICK));
+        EXPECT_EQ(stop(*reading, SIGTERM).result.signal, SIGTERM);
+
+        const int conversions = sim_->sensor(B0).conversions_started;
+        auto next = spawn({"-t", "2", "-r", "10000", "-o", "2"});
+        EXPECT_TRUE(wait_until([&] { return sim_->sensor(B0).conversions_started > conversions || !next->running(); },
+                               QUICK));
+        const stopped s = stop(*next, SIGTERM);
+        EXPECT_EQ(s.result.signal, SIGTERM) << s.result.out << s.result.err;
+        EXPECT_EQ(s.result.out + s.result.err, "");
+        std::remove(log().c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, PassiveStop, ::testing::ValuesIn(passive_program()), program_name());
+
 }  // namespace
 }  // namespace fault

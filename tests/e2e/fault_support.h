@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -190,8 +191,13 @@ public:
         out_ = out_dir + "/child.out";
         err_ = out_dir + "/child.err";
         start_ = std::chrono::steady_clock::now();
+        const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
+            // A test killed at its time limit takes its programs along: a
+            // logger left running would go on opening its device's path,
+            // whose pseudo-terminal number the next test may get.
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(124);
             int in = open("/dev/null", O_RDONLY);
             int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -66,11 +66,11 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 }
 
 TEST(Install, PutsEveryFileUnderDestdirAndUninstallTakesThemAway) {
-    // Configuration files go to /etc for the system's own prefix, else under the prefix.
+    // Configuration files go to /etc for the system's own prefixes, else under the prefix.
     struct {
         std::string prefix;
         std::string sysconfdir;
-    } layouts[] = {{"/usr", "/etc"}, {"/opt/thermlet", "/opt/thermlet/etc"}};
+    } layouts[] = {{"/usr", "/etc"}, {"/usr/local", "/etc"}, {"/opt/thermlet", "/opt/thermlet/etc"}};
     for (const auto& layout : layouts) {
         SCOPED_TRACE(layout.prefix);
         testsupport::temp_dir tmp;

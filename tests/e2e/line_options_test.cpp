@@ -154,22 +154,45 @@ TEST(Baud, ReadsAtTheFasterSpeedAndLeavesTheAdapterAt9600) {
     EXPECT_EQ(count_mode(after.trace, '?'), 0);
 }
 
+// An adapter that keeps 9600 (its check goes unanswered at the new speed),
+// or whose check answers another speed than the one asked for: the speed is
+// refused at once, with a warning, and the very next byte the host sends is
+// the timing byte of a detection at 9600; nothing goes out at 115200 after.
 TEST(Baud, AnAdapterThatDoesNotTakeTheSpeedIsReadAt9600WithAWarning) {
-    sim_session nine_six(still_example(), line(sim::adapter_kind::ds2480b));
-    sim_session stubborn(still_example(), line(sim::adapter_kind::ds2480b));
-    stubborn.simulator().set_refuses_baud(true);
-    ASSERT_EQ(nine_six.run(THERMLET_DS2480B, with(ACTIONS[0], {})).child.status, 0);
-    write_file(stubborn.dir().file("rc"), read_file(nine_six.dir().file("rc")));
-    const sim_run_result expected = nine_six.run(THERMLET_DS2480B, with(ACTIONS[2], {}));
-    const sim_run_result got = stubborn.run(THERMLET_DS2480B, with(ACTIONS[2], {"--baud", "115200"}));
-    EXPECT_EQ(got.child.status, 0);
-    EXPECT_EQ(got.child.err, "The adapter did not take 115200 baud: going on at 9600\n");
-    EXPECT_EQ(got.child.out, expected.child.out);
-    EXPECT_EQ(stubborn.simulator().adapter_baud(), 9600u);
-    // A second detection after the failed check, and nothing at 115200 after it.
-    EXPECT_EQ(count_mode(got.trace, 'T'), 2);
-    const auto host = bytes_of(got.trace, sim::direction::to_adapter);
-    EXPECT_EQ(std::count(host.begin(), host.end(), 0x77), 1);
+    const struct {
+        const char* what;
+        bool refuses;
+        int check_answer;
+    } cases[] = {
+        {"the speed not taken", true, -1},
+        {"the check answering 9600", false, 0x00},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim_session nine_six(still_example(), line(sim::adapter_kind::ds2480b));
+        sim_session stubborn(still_example(), line(sim::adapter_kind::ds2480b));
+        stubborn.simulator().set_refuses_baud(c.refuses);
+        stubborn.simulator().set_detect_baud_answer(c.check_answer);
+        ASSERT_EQ(nine_six.run(THERMLET_DS2480B, with(ACTIONS[0], {})).child.status, 0);
+        write_file(stubborn.dir().file("rc"), read_file(nine_six.dir().file("rc")));
+        const sim_run_result expected = nine_six.run(THERMLET_DS2480B, with(ACTIONS[2], {}));
+        const sim_run_result got = stubborn.run(THERMLET_DS2480B, with(ACTIONS[2], {"--baud", "115200"}));
+        EXPECT_EQ(got.child.status, 0);
+        EXPECT_EQ(got.child.err, "The adapter did not take 115200 baud: going on at 9600\n");
+        EXPECT_EQ(got.child.out, expected.child.out);
+        EXPECT_EQ(stubborn.simulator().adapter_baud(), 9600u);
+        // The host's bytes from the speed's write on: the write, its check,
+        // then the second detection's timing byte.
+        std::vector<sim::trace_event> host;
+        for (const auto& e : got.trace)
+            if (e.dir == sim::direction::to_adapter) host.push_back(e);
+        const auto write = std::find_if(host.begin(), host.end(), [](const auto& e) { return e.byte == 0x77; });
+        ASSERT_GE(host.end() - write, 3);
+        EXPECT_EQ(write[2].mode, 'T');
+        EXPECT_EQ(write[2].byte, 0xC1);
+        EXPECT_EQ(count_mode(got.trace, 'T'), 2);
+        EXPECT_EQ(std::count_if(host.begin(), host.end(), [](const auto& e) { return e.byte == 0x77; }), 1);
+    }
 }
 
 TEST(LineOptions, TheOtherProgramRefusesThemPlainly) {

@@ -99,8 +99,11 @@ TEST_P(LoggerDevice, AnAdapterPluggedInAgainIsReadWithinAnInterval) {
         auto run = logger({"-n", "-1", "-d", "1"});
         ASSERT_TRUE(wait_lines(2, READ_LINE));
 
-        adapter.reset();
+        // The link goes first, as a pulled converter's does: the logger,
+        // which lets go of the device between samples, could otherwise open
+        // the link to a pseudo-terminal number another test has just taken.
         unlink(link().c_str());
+        adapter.reset();
         const std::size_t before = line_count();
         ASSERT_TRUE(wait_lines(before + 2, NAN_LINE));
         std::vector<std::unique_ptr<sim::simulator>> elsewhere_holders;
@@ -137,8 +140,8 @@ TEST_P(LoggerDevice, AnAdapterThatNeverComesBackCostsOneAttemptPerSample) {
     auto adapter = plug_in();
     auto run = logger({"-n", "-1", "-d", "1"});
     ASSERT_TRUE(wait_lines(1, READ_LINE));
-    adapter.reset();
     unlink(link().c_str());
+    adapter.reset();
     ASSERT_TRUE(wait_lines(line_count() + 1, NAN_LINE));
 
     const std::size_t from = line_count();

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -206,7 +207,12 @@ TEST(NamesFile, AMalformedLineStopsTheRunWithItsNumber) {
         {"28A2D9840B000097 tab\tinside\n", "1: the name holds a control character\n"},
         {"28A2D9840B000097 caf\xE9\n", "1: the name is not UTF-8 text\n"},
         {"28A2D9840B000097 next\xC2\x85line\n", "1: the name holds a control character\n"},  // U+0085
-        {"28A2D9840B000097 \xC2\xA0no-break space\n28A2D9840B000098 " + std::string(8192, 'n') + "\n",
+        {"28A2D9840B000097 \xE2\x80\xAEmoorf\n", "1: the name holds a control character\n"},  // U+202E
+        {"28A2D9840B000097 a\xE2\x80\xAA\n", "1: the name holds a control character\n"},     // U+202A, last
+        {"28A2D9840B000097 x\xE2\x81\xA6y\xE2\x81\xA9\n", "1: the name holds a control character\n"},  // U+2066
+        {"# U+2069 alone\n28A2D9840B000097 z\xE2\x81\xA9\n", "2: the name holds a control character\n"},
+        // The characters beside the refused ones pass: line 1 is taken.
+        {"28A2D9840B000097 \xC2\xA0no-break\xE2\x80\xAFspaces\xE2\x81\xA5\xE2\x81\xAA\n28A2D9840B000098 " + std::string(8192, 'n') + "\n",
          "2: line too long\n"},
         {"28a2d9840b000097 one\n28A2D9840B000097 two\n", "2: a second name for the same ROM id\n"},
     };
@@ -272,6 +278,69 @@ TEST(PlotScript, DrawsLogsWithAndWithoutAHeading) {
             if (t.rfind("Temperatures in ", 0) != 0 && t.rfind("time since", 0) != 0) key += t + "\n";
         }
         EXPECT_EQ(key, c.key) << c.log;
+    }
+}
+
+// An epoch log of any span gets a few clock-time labels as short as their
+// step allows (not one long form crowded over the axis), and each of 14
+// sensors its own colour.
+TEST(PlotScript, EpochLabelsStayApartAndEverySensorHasItsOwnColour) {
+    if (std::system("command -v gnuplot >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "gnuplot (Debian package gnuplot-nox) is not installed";
+    }
+    const long long day = 86400, noon = 1767225600 + 12 * 3600;  // 2026-01-01 12:00 UTC
+    const struct {
+        const char* what;
+        long long first, span;
+        const char* label;  // each line of a tick label
+    } cases[] = {
+        {"40 s", noon, 40, "[0-9]{2}:[0-9]{2}:[0-9]{2}"},
+        {"10 minutes", noon, 600, "[0-9]{2}:[0-9]{2}"},
+        {"a day and a half", noon, day * 3 / 2, "[0-9]{2}-[0-9]{2}|[0-9]{2}:[0-9]{2}"},
+        {"three weeks", noon, 21 * day, "[0-9]{4}-[0-9]{2}-[0-9]{2}"},
+        {"two years", noon - 800 * day, 800 * day, "[0-9]{4}-[0-9]{2}"},
+    };
+    const int sensors = 14;
+    const std::string script = std::string(THERMLET_SOURCE_DIR) + "/examples/plot.gp";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        std::string log = "# epoch";
+        for (int k = 0; k < sensors; ++k) log += "\tsensor " + std::to_string(k);
+        log += "\n";
+        for (int i = 0; i <= 40; ++i) {
+            log += std::to_string(c.first + c.span * i / 40);
+            for (int k = 0; k < sensors; ++k) log += "\t" + std::to_string(10 + k + (i % 3)) + ".00";
+            log += "\n";
+        }
+        write_file(dir.file("log.tsv"), log);
+        const child_result r = testsupport::run_child(
+            "/usr/bin/env", {"/usr/bin/env", "gnuplot", "-c", script, "log.tsv", "log.svg"}, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out + r.err, "");
+        const std::string svg = read_file(dir.file("log.svg"));
+        // The tick labels come before the axis titles; the temperature's are
+        // numbers with a blank before them.
+        const std::size_t titles = svg.find("<text>temperature (");
+        ASSERT_NE(titles, std::string::npos);
+        const std::regex text("<text>([^<]*)</text>"), number(" -?[0-9.]+"), label(c.label);
+        int time_lines = 0;
+        for (auto m = std::sregex_iterator(svg.begin(), svg.begin() + static_cast<long>(titles), text);
+             m != std::sregex_iterator(); ++m) {
+            const std::string t = (*m)[1];
+            if (std::regex_match(t, number)) continue;
+            EXPECT_TRUE(std::regex_match(t, label)) << t;
+            ++time_lines;
+        }
+        const int lines_per_label = std::string(c.what) == "a day and a half" ? 2 : 1;
+        EXPECT_GE(time_lines / lines_per_label, 3) << svg;
+        EXPECT_LE(time_lines / lines_per_label, 7) << svg;
+
+        std::set<std::string> colours;
+        const std::regex stroke("stroke='(rgb\\([^)]*\\))'");
+        for (auto m = std::sregex_iterator(svg.begin(), svg.end(), stroke); m != std::sregex_iterator(); ++m)
+            colours.insert((*m)[1]);
+        EXPECT_EQ(colours.size(), static_cast<std::size_t>(sensors));
     }
 }
 

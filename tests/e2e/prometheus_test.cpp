@@ -254,6 +254,30 @@ TEST_F(Prometheus, AnUnwritableFileIsReportedOnceAndTheLogGoesOn) {
     EXPECT_EQ(read_file(dir_.file("log")), "0\n1\n2\n3\n4\n5\n6\n7\n0\n1\n2\n3\n4\n5\n6\n7\n0\n1\n2\n3\n4\n5\n6\n7\n");
 }
 
+// Through a symbolic link the file it leads to gets the sample, replaced in
+// its own directory; the link stays a link and nothing is left beside either.
+TEST_F(Prometheus, ALinkedTextfileIsReplacedWhereTheLinkLeads) {
+    std::filesystem::create_directory(dir_.file("metrics"));
+    write_file(dir_.file("metrics/thermlet.prom"), "thermlet_adapter_up 1\n# an old sample\n");
+    std::filesystem::create_symlink("../metrics/thermlet.prom", textfile());
+    const child_result r = run({"-a", "-q", "-o", "%s", "--prometheus", textfile()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(std::filesystem::is_symlink(textfile()));
+    EXPECT_EQ(std::filesystem::read_symlink(textfile()), "../metrics/thermlet.prom");
+    const std::string text = read_file(dir_.file("metrics/thermlet.prom"));
+    EXPECT_NE(text.find(series("thermlet_temperature_celsius", 3, "2811623A0B000072", "boiler flow") + "35\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("an old sample"), std::string::npos);
+    for (const char* directory : {"textfiles", "metrics"}) {
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.file(directory)))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"thermlet.prom"}) << directory;
+    }
+}
+
 // A run that cannot use the device (it is missing, or the adapter does not
 // answer) rewrites the last good textfile: every known sensor not ok and
 // without a temperature, the adapter down, the time of this attempt.
@@ -294,8 +318,26 @@ TEST_F(Prometheus, ARunWithoutTheDeviceTellsTheTextfileSo) {
     sim_->set_silent(false);
 }
 
+// The adapter falls silent between two samples of a loop: the run holds the
+// device all along, yet the adapter is down in the second sample.
+TEST_F(Prometheus, AnAdapterThatFallsSilentAfterItWasTakenIsDown) {
+    child_result r;
+    std::thread loop([&] { r = run({"-a", "-q", "-n", "2", "-d", "1", "-o", "%s", "--prometheus", textfile()}); });
+    const bool first = fault::wait_for_text(
+        dir_.file("textfiles"), textfile(),
+        [](const std::string& text) { return text.find("\nthermlet_adapter_up 1\n") != std::string::npos; },
+        std::chrono::seconds(20));
+    sim_->set_silent(true);
+    loop.join();
+    sim_->set_silent(false);
+    ASSERT_TRUE(first);
+    const std::string text = read_file(textfile());
+    EXPECT_NE(text.find("\nthermlet_adapter_up 0\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nthermlet_temperature_celsius{"), std::string::npos) << text;
+}
+
 // The shipped alerting rules are valid, and their tests (a failed sensor, a
-// textfile whose timestamp stopped) pass.
+// textfile whose timestamp stopped, an adapter gone, a textfile gone) pass.
 TEST(PrometheusRules, TheExampleRulesCheckAndPassTheirTests) {
     const std::string promtool = find_tool("promtool");
     if (promtool.empty()) GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
@@ -303,7 +345,7 @@ TEST(PrometheusRules, TheExampleRulesCheckAndPassTheirTests) {
     const child_result check =
         testsupport::run_child(promtool, {promtool, "check", "rules", source + "/examples/thermlet.rules.yml"});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
-    EXPECT_NE(check.out.find("SUCCESS: 2 rules found"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("SUCCESS: 4 rules found"), std::string::npos) << check.out;
     const child_result test = testsupport::run_child(
         promtool, {promtool, "test", "rules", source + "/tests/prometheus/thermlet_rules_test.yml"});
     EXPECT_EQ(test.status, 0) << test.out << test.err;

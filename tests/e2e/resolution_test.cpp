@@ -119,33 +119,117 @@ TEST_P(Resolution, SetOnceAndKeptWhileADs1820IsLeftAlone) {
     }
 }
 
+// The bytes the DS2480B sent as eight single-bit commands with the strong
+// pull-up right after the last slot, as a power byte goes out.
+std::vector<uint8_t> pulled_up_bytes(const std::vector<sim::trace_event>& trace) {
+    std::vector<uint8_t> out;
+    int bits = 0, value = 0;
+    for (const sim::trace_event& e : trace) {
+        if (e.dir != sim::direction::to_adapter) continue;
+        const bool bit_command = e.mode == 'C' && (e.byte & 0xE1) == 0x81;
+        if (!bit_command) {
+            bits = value = 0;
+            continue;
+        }
+        if (e.byte & 0x10) value |= 1 << bits;
+        if (++bits == 8) {
+            if (e.byte & 0x02) out.push_back(static_cast<uint8_t>(value));
+            bits = value = 0;
+        }
+    }
+    return out;
+}
+
+// Copy Scratchpad goes out as Convert T does, with the pull-up from the end
+// of its last slot: a parasite-powered sensor copies on that supply alone.
+TEST_P(Resolution, CopyScratchpadIsSentWithThePullUpAfterItsLastSlot) {
+    if (!GetParam().strong_pullup) GTEST_SKIP() << "no strong pull-up on this adapter";
+    if (GetParam().adapter != sim::adapter_kind::ds2480b) GTEST_SKIP() << "the DS2480B's bit commands";
+    start({sensor(0x28, 0x701, true)}, {});
+    sim_->clear_trace();
+    const child_result r = run({"-a", "--resolution", "10", "-o", "%s %.4C"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(pulled_up_bytes(sim_->trace()), (std::vector<uint8_t>{0x48, 0x44}));
+    EXPECT_EQ(sim_->sensor(ids_[0]).eeprom_writes, 1);
+}
+
 // The write landed but its read-back was lost: that run says so and copies
 // nothing; the next one finds the EEPROM still at 12 bits after Recall E2,
 // although the scratchpad holds 9, and writes and copies then; the one after
-// writes nothing.
+// writes nothing. With --simultaneous the recall goes to the segment before
+// its conversion, and the reading shows the EEPROM's 12 bits.
 TEST_P(Resolution, AWriteWhoseReadBackWasLostIsCopiedByTheNextRun) {
-    start({sensor(0x28, 0x801)}, {});
-    const sim::rom id = ids_[0];
-    sim_->lose_readback(id);
+    for (const bool simultaneous : {false, true}) {
+        SCOPED_TRACE(simultaneous ? "--simultaneous" : "one by one");
+        ids_.clear();
+        start({sensor(0x28, 0x801)}, {});
+        const sim::rom id = ids_[0];
+        sim_->lose_readback(id);
+        struct run_case {
+            std::string err;
+            int scratchpad_writes, eeprom_writes, eeprom_bits;
+        };
+        const run_case runs[] = {
+            {"Sensor 0: its resolution could not be set to 9 bits\n", 1, 0, 12},
+            {"", 2, 1, 9},
+            {"", 2, 1, 9},
+        };
+        for (const run_case& c : runs) {
+            SCOPED_TRACE(c.scratchpad_writes);
+            std::vector<std::string> args = {"-a", "--resolution", "9", "-o", "%s"};
+            if (simultaneous) args.push_back("--simultaneous");
+            const child_result r = run(args);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, c.err);
+            const sim::sensor_state s = sim_->sensor(id);
+            EXPECT_EQ(s.resolution_bits, 9);
+            EXPECT_EQ(s.scratchpad_writes, c.scratchpad_writes);
+            EXPECT_EQ(s.eeprom_writes, c.eeprom_writes);
+            EXPECT_EQ(s.eeprom_resolution_bits, c.eeprom_bits);
+        }
+    }
+}
+
+// With --simultaneous an externally powered segment is recalled once before
+// its conversion, and each sensor's register is checked on its reading: a
+// sensor that holds the bits is read once a run, one that differs is read
+// again only for the write's read-back. A run without --resolution recalls
+// nothing.
+TEST_P(Resolution, SimultaneousChecksTheRegisterOnTheReadingAfterOneRecall) {
+    start({sensor(0x28, 0x901), sensor(0x22, 0x902), sensor(0x10, 0x903)}, {});
     struct run_case {
+        std::vector<std::string> args;
+        int recalls, settable_reads;  // per sensor, in this run
         std::string err;
-        int scratchpad_writes, eeprom_writes, eeprom_bits;
     };
     const run_case runs[] = {
-        {"Sensor 0: its resolution could not be set to 9 bits\n", 1, 0, 12},
-        {"", 2, 1, 9},
-        {"", 2, 1, 9},
+        {{"-a", "--resolution", "9", "--simultaneous"}, 1, 2, "Sensor 2 is a DS1820, which has no resolution setting: "
+                                                               "it and any other DS1820 are read as always\n"},
+        {{"-a", "--resolution", "9", "--simultaneous"}, 1, 1, "Sensor 2 is a DS1820, which has no resolution setting: "
+                                                               "it and any other DS1820 are read as always\n"},
+        {{"-a", "--simultaneous"}, 0, 1, ""},
     };
+    std::vector<sim::sensor_state> before(ids_.size());
     for (const run_case& c : runs) {
-        SCOPED_TRACE(c.scratchpad_writes);
-        const child_result r = run({"-a", "--resolution", "9", "-o", "%s"});
+        std::string label;
+        for (const auto& a : c.args) label += a + " ";
+        SCOPED_TRACE(label);
+        for (std::size_t i = 0; i < ids_.size(); ++i) before[i] = sim_->sensor(ids_[i]);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", "%s"});
+        const child_result r = run(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, c.err);
-        const sim::sensor_state s = sim_->sensor(id);
-        EXPECT_EQ(s.resolution_bits, 9);
-        EXPECT_EQ(s.scratchpad_writes, c.scratchpad_writes);
-        EXPECT_EQ(s.eeprom_writes, c.eeprom_writes);
-        EXPECT_EQ(s.eeprom_resolution_bits, c.eeprom_bits);
+        EXPECT_EQ(r.out, "0\n1\n2\n");
+        for (std::size_t i = 0; i < ids_.size(); ++i) {
+            SCOPED_TRACE(sim::rom_hex(ids_[i]));
+            const sim::sensor_state s = sim_->sensor(ids_[i]);
+            EXPECT_EQ(s.recalls - before[i].recalls, c.recalls);
+            EXPECT_EQ(s.scratchpad_reads - before[i].scratchpad_reads, ids_[i][0] == 0x10 ? 1 : c.settable_reads);
+            if (ids_[i][0] != 0x10) {
+                EXPECT_EQ(s.eeprom_resolution_bits, 9);
+            }
+        }
     }
 }
 

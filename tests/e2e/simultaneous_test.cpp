@@ -437,11 +437,66 @@ TEST_P(Simultaneous, ParasiteBranchIsConvertedWhileSwitchedOn) {
                                 return starts_with(t, {0xCC, 0x44}) || (!w1 && t == std::vector<uint8_t>{0xCC});
                             }),
               5);
+    // Only the parasite's own segment goes that way: its branch is off again
+    // before the next segment's power check. (Without the pull-up the
+    // Convert T follows the Skip ROM in the same slots.)
+    if (GetParam().strong_pullup) {
+        EXPECT_EQ(std::count(bus.begin(), bus.end(), std::vector<uint8_t>{0xCC}), 1);
+    }
+    // A branch sensor hears one Convert T; the main LAN's hears every
+    // segment's, as each branch is joined to it.
     for (const sim::rom& s : sensors_) {
         SCOPED_TRACE(sim::rom_hex(s));
-        EXPECT_GT(sim_->sensor(s).conversions_started, before.at(s));
+        if (s == sensors_[0]) {
+            EXPECT_GT(sim_->sensor(s).conversions_started, before.at(s));
+        } else {
+            EXPECT_EQ(sim_->sensor(s).conversions_started, before.at(s) + 1);
+        }
         if (s != parasite) {
             EXPECT_GT(sim_->sensor(s).conversions, done_before[s]);
+        }
+    }
+}
+
+// The segments go in the order of their waits: in the second sample, once
+// the register is seen at 9 bits, the branch's DS1820 (the read time, 20 ms)
+// before the main LAN's sensor (94 ms). The main LAN's Convert T goes out
+// with every branch off, so the branch's sensor converts once a sample; and
+// after a parasite-powered segment checked last the wait is not ended by
+// polls, which would read only the main LAN.
+TEST_P(Simultaneous, EachSegmentIsStartedAloneAndNotPolledAfterAParasiteOne) {
+    const struct {
+        const char* what;
+        sim::network net;
+        std::vector<std::string> args;
+        int samples;
+    } cases[] = {
+        {"the main LAN after a branch",
+         sim::network{{sensor(0x28, 0x801), coupler(0x811, {sensor(0x10, 0x802)}, {})}},
+         {"-a", "--simultaneous", "--resolution", "9", "-n", "2", "-d", "0", "-o", "%s %.4C"}, 2},
+        {"a parasite branch checked last",
+         sim::network{{coupler(0x821, {sensor(0x28, 0x803)}, {}), coupler(0x822, {sensor(0x28, 0x804, true)}, {})}},
+         {"-a", "--simultaneous", "-o", "%s %.4C"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sensors_.clear();
+        start(c.net);
+        ASSERT_EQ(run(c.args).status, 0);  // the registers settled
+        const auto before = conversions_started();
+        const child_result r = run(c.args);
+        EXPECT_EQ(r.status, 0);
+        for (const sim::rom& s : sensors_) {
+            // A main-LAN sensor hears every segment's Convert T.
+            if (std::any_of(c.net.main_lan.begin(), c.net.main_lan.end(), [&](const auto& d) { return d.id == s; }))
+                continue;
+            EXPECT_EQ(sim_->sensor(s).conversions_started, before.at(s) + c.samples) << sim::rom_hex(s);
+        }
+        // All Lines Off is its command and one read slot, never more slots.
+        for (const auto& t : bus_transactions(sim_->trace(), GetParam().adapter)) {
+            if (starts_with(t, {0xCC, 0x66})) {
+                EXPECT_EQ(t, (std::vector<uint8_t>{0xCC, 0x66, 0xFF}));
+            }
         }
     }
 }

@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ namespace file_calls {
 
 inline std::string watched;  // a directory; empty: nothing is recorded
 inline std::vector<std::string> events;
+// Nonzero: a rename of a watched file fails with this errno, and is not done.
+inline int rename_fails_with = 0;
 
 inline std::string path_of(int fd) {
     char link[64];
@@ -99,7 +102,13 @@ extern "C" int rename(const char* from, const char* to) noexcept {
     static const auto real = file_calls::next_definition<int (*)(const char*, const char*)>("rename");
     if (!file_calls::watched.empty()) {
         std::string a = file_calls::canonical(from), b = file_calls::canonical(to);
-        if (file_calls::in_watched(a)) file_calls::note("rename " + a + " " + b);
+        if (file_calls::in_watched(a)) {
+            file_calls::note("rename " + a + " " + b);
+            if (file_calls::rename_fails_with != 0) {
+                errno = file_calls::rename_fails_with;
+                return -1;
+            }
+        }
     }
     return real(from, to);
 }
@@ -113,7 +122,13 @@ extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* 
             return file_calls::canonical((file_calls::path_of(dir) + "/" + name).c_str());
         };
         std::string a = full(from_dir, from), b = full(to_dir, to);
-        if (file_calls::in_watched(a)) file_calls::note("rename " + a + " " + b);
+        if (file_calls::in_watched(a)) {
+            file_calls::note("rename " + a + " " + b);
+            if (file_calls::rename_fails_with != 0) {
+                errno = file_calls::rename_fails_with;
+                return -1;
+            }
+        }
     }
     return real(from_dir, from, to_dir, to);
 }

@@ -101,6 +101,34 @@ TEST_F(Options, NumbersReadLikeAtoiAndTheLastValueWins) {
     }
 }
 
+// --wait reads its seconds as the other numbers do and says what it took;
+// a negative wait ends the run before anything is opened.
+TEST_F(Options, WaitWarnsLikeTheOtherNumbersAndRefusesANegativeValue) {
+    struct {
+        const char* arg;
+        int status;
+        int32_t seconds;
+        const char* err;
+    } cases[] = {
+        {"30", 0, 30, ""},
+        {"0", 0, 0, ""},
+        {"abc", 0, 0, "Warning: --wait abc is not a whole number: taken as 0\n"},
+        {"", 0, 0, "Warning: --wait  is not a whole number: taken as 0\n"},
+        {"1.5", 0, 1, "Warning: --wait 1.5 is not a whole number: taken as 1\n"},
+        {"10s", 0, 10, "Warning: --wait 10s is not a whole number: taken as 10\n"},
+        {"-5", 3, 10, "Error, --wait takes 0 or more seconds: -5\n"},
+        {"-1s", 3, 10, "Error, --wait takes 0 or more seconds: -1s\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        parsed p = read_options({"-a", "--wait", c.arg});
+        EXPECT_EQ(p.status, c.status);
+        EXPECT_EQ(p.cl.wait_seconds, c.seconds);
+        EXPECT_EQ(p.err, c.err);
+        EXPECT_EQ(p.out, "");
+    }
+}
+
 TEST_F(Options, PathsAreTakenWholeUpTo4095Characters) {
     const std::string device = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
     const std::string longest(4095, 'p');

@@ -1,15 +1,31 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "log_file_test.h"
+
+// While set, the file system keeps no user attributes, as some do not.
+bool attributes_refused = false;
+
+extern "C" int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+    if (attributes_refused) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_fsetxattr, fd, name, value, size, flags));
+}
 
 namespace {
 
@@ -247,6 +263,109 @@ TEST_F(Output, TheHeadingOfALargeLogIsFoundWithoutReadingItWhole) {
     ASSERT_GE(before, 0);
     EXPECT_EQ(log_last_heading(), "# seconds\tA\tB\n");
     EXPECT_LT(bytes_read_so_far() - before, 1 << 20);
+}
+
+const std::string HEADING_A = "# seconds\tA\tB\n";
+
+void append_lines(const std::string& path, int from, int count) {
+    std::ofstream log(path, std::ios::binary | std::ios::app);
+    for (int k = from; k < from + count; ++k) log << k << "\t21.5\t22.5\n";
+}
+
+// A log whose one heading is its first line, as cron's runs with the same
+// sensors leave it: the run after one that wrote or confirmed the heading
+// reads the lines since, not the log before them.
+TEST_F(Output, TheHeadingAtTheTopOfALargeLogIsFoundFromWhereTheLastRunLeftIt) {
+    std::ofstream(log_path, std::ios::binary) << HEADING_A;
+    ASSERT_EQ(truncate(log_path.c_str(), 16LL << 20), 0);  // a hole, taking no room
+    append_lines(log_path, 0, 1);
+    append_lines(log_path, 1, 1000);
+    log_write_heading(HEADING_A);  // no record yet: the whole log is read
+    append_lines(log_path, 1001, 1000);
+    const std::string before_run = read_text(log_path);
+
+    const long long before = bytes_read_so_far();
+    ASSERT_GE(before, 0);
+    log_write_heading(HEADING_A);
+    EXPECT_LT(bytes_read_so_far() - before, 1 << 20);
+    EXPECT_EQ(read_text(log_path), before_run);
+    // The rest of the run does as well.
+    append_lines(log_path, 2001, 10);
+    const long long again = bytes_read_so_far();
+    EXPECT_EQ(log_last_heading(), HEADING_A);
+    EXPECT_LT(bytes_read_so_far() - again, 1 << 20);
+}
+
+// A log changed since the last run by someone else still gives its real
+// last heading: the record of where it was is checked before it is used.
+TEST_F(Output, ALogChangedSinceTheLastRunGivesItsRealLastHeading) {
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> edit;
+        std::string heading;
+    } cases[] = {
+        {"a heading appended by another writer",
+         [](const std::string& path) {
+             std::ofstream(path, std::ios::binary | std::ios::app) << "# seconds\tC\n5\t1.0\n";
+         },
+         "# seconds\tC\n"},
+        {"cut to its first lines",
+         [](const std::string& path) {
+             ASSERT_EQ(truncate(path.c_str(), std::strlen("# seconds\tOLD\n")), 0);
+             append_lines(path, 0, 3);
+         },
+         "# seconds\tOLD\n"},
+        {"written again as long, with a later heading",
+         [](const std::string& path) {
+             const auto size = std::filesystem::file_size(path);
+             std::string text = "# seconds\tOLD\n1\t2.0\n" + HEADING_A + "# seconds\tE\n";
+             text += std::string(size - text.size() - 1, 'x') + "\n";
+             std::ofstream(path, std::ios::binary | std::ios::trunc) << text << "9\t1.0\n";
+         },
+         "# seconds\tE\n"},
+        {"the heading it pointed at turned into a data line",
+         [](const std::string& path) {
+             const int fd = open(path.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(pwrite(fd, "1", 1, std::strlen("# seconds\tOLD\n1\t2.0\n")), 1);
+             close(fd);
+         },
+         "# seconds\tOLD\n"},
+        {"a heading begun where the last run stopped",
+         [](const std::string& path) {
+             std::ofstream(path, std::ios::binary | std::ios::app) << "#";
+             log_write_heading(HEADING_A);
+             std::ofstream(path, std::ios::binary | std::ios::app) << " seconds\tF\n";
+         },
+         "# seconds\tF\n"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(log_path, std::ios::binary | std::ios::trunc) << "# seconds\tOLD\n1\t2.0\n";
+        log_write_heading(HEADING_A);
+        append_lines(log_path, 0, 500);
+        log_write_heading(HEADING_A);  // confirmed: the next run starts from here
+        ASSERT_EQ(log_last_heading(), HEADING_A);
+        c.edit(log_path);
+        EXPECT_EQ(log_last_heading(), c.heading) << c.what;
+    }
+}
+
+// Where the log's file system keeps no attributes, every run reads the log
+// from its end as before, and still keeps one heading.
+TEST_F(Output, WithoutAttributesEachRunReadsTheLogFromItsEnd) {
+    attributes_refused = true;
+    log_write_heading(HEADING_A);
+    append_lines(log_path, 0, 1);
+    ASSERT_EQ(truncate(log_path.c_str(), 8LL << 20), 0);
+    append_lines(log_path, 1, 10);
+    log_write_heading(HEADING_A);
+    const std::string before_run = read_text(log_path);
+    const long long before = bytes_read_so_far();
+    log_write_heading(HEADING_A);
+    EXPECT_GT(bytes_read_so_far() - before, 8 << 20);
+    attributes_refused = false;
+    EXPECT_EQ(read_text(log_path), before_run);
+    EXPECT_EQ(before_run.rfind(HEADING_A), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -226,17 +228,89 @@ TEST_F(ConfigWrite, ReplacesTheOldFileKeepingItsPermissions) {
 
 // A crash at any moment leaves the old file or the new one, whole: the new
 // text reaches the disk before it takes the old one's place, and the rename
-// is made durable by syncing the directory.
+// is made durable by syncing the directory. So too for a file made new.
 TEST_F(ConfigWrite, TheNewFileIsOnDiskBeforeItReplacesTheOldOne) {
+    for (const bool existed : {true, false}) {
+        SCOPED_TRACE(existed ? "an existing file" : "a new file");
+        std::remove(path_.c_str());
+        if (existed) std::ofstream(path_) << "TTY /dev/old\n";
+        fill_example();
+        file_calls::watch(dir_.string());
+        const int result = write();
+        const std::vector<std::string> seen = file_calls::stop();
+        ASSERT_EQ(result, 0);
+        EXPECT_EQ(seen, file_calls::safe_replacement(seen, path_));
+        EXPECT_EQ(slurp(path_), EXAMPLE_TEXT);
+        coupler_list.clear();
+    }
+}
+
+// A rename that fails is a failed write: the old text stays, the temporary
+// file goes, and the reason is printed.
+TEST_F(ConfigWrite, AFailedRenameIsReportedAndLeavesTheOldFile) {
     {
         std::ofstream(path_) << "TTY /dev/old\n";
     }
     fill_example();
     file_calls::watch(dir_.string());
+    file_calls::rename_fails_with = EIO;
     const int result = write();
-    const std::vector<std::string> seen = file_calls::stop();
-    ASSERT_EQ(result, 0);
-    EXPECT_EQ(seen, file_calls::safe_replacement(seen, path_));
+    file_calls::rename_fails_with = 0;
+    file_calls::stop();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(err_, "Error writing " + path_ + ": Input/output error\n");
+    EXPECT_EQ(slurp(path_), "TTY /dev/old\n");
+    EXPECT_EQ(files(), std::vector<std::string>{"thermletrc"});
+}
+
+// The user's own file in a directory the user may not write (a file of the
+// logging account in /etc) is written over in place: from its start, cut to
+// the new length (the old text is longer) and synced. As root the case runs
+// as nobody, in a directory of root's.
+TEST_F(ConfigWrite, AFileInADirectoryWithoutRoomIsWrittenOverAndSynced) {
+    const std::string old_text = "TTY /dev/old\n" + std::string(2000, '#') + "\n";
+    {
+        std::ofstream(path_) << old_text;
+    }
+    ASSERT_EQ(chown(path_.c_str(), testsupport::case_uid(), testsupport::case_gid()), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), geteuid() == 0 ? 0755 : 0555), 0);
+    fill_example();
+    const std::string err = dir_.string() + ".err";
+    const int result = testsupport::run_unprivileged(err, [this] {
+        file_calls::watch(dir_.string());
+        const int written = config_write(path_, sensors_);
+        const std::vector<std::string> seen = file_calls::stop();
+        const std::vector<std::string> in_place = {"write " + file_calls::canonical(path_.c_str()),
+                                                   "fsync " + file_calls::canonical(path_.c_str())};
+        if (seen != in_place) {
+            for (const std::string& e : seen) std::fprintf(stderr, "%s\n", e.c_str());
+        }
+        return written == 0 && seen == in_place ? 0 : 1;
+    });
+    chmod(dir_.c_str(), 0755);
+    EXPECT_EQ(result, 0) << slurp(err);
+    std::remove(err.c_str());
+    EXPECT_EQ(slurp(path_), EXAMPLE_TEXT);
+    EXPECT_EQ(files(), std::vector<std::string>{"thermletrc"});
+}
+
+// Root rewriting another account's file (a discovery run by hand with sudo)
+// leaves it that account's, with its mode.
+TEST_F(ConfigWrite, RootKeepsTheFilesOwnerAndMode) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    {
+        std::ofstream(path_) << "TTY /dev/old\n";
+    }
+    const testsupport::unprivileged_user nobody;
+    ASSERT_EQ(chown(path_.c_str(), nobody.uid, nobody.gid), 0);
+    ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+    fill_example();
+    ASSERT_EQ(write(), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody.uid);
+    EXPECT_EQ(st.st_gid, nobody.gid);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(slurp(path_), EXAMPLE_TEXT);
 }
 

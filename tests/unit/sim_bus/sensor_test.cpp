@@ -234,15 +234,21 @@ TEST(SensorConversion, ParasitePowerNeedsTheStrongPullupThroughout) {
     }
 }
 
+// A reset drops the pull-up, and with it a parasite-powered sensor's supply:
+// its conversion is over, also once its time would have been up.
 TEST(SensorConversion, PullupEndsAtReset) {
     sim::device parasite = sensor(0x10, 20.0);
     parasite.parasite = true;
-    sim::bus b(lan({parasite}), 1000);
+    constexpr int conversion_ms = 30;
+    sim::bus b(lan({parasite}), conversion_ms);
     convert(b, parasite.id);
+    const auto start = steady_clock::now();
     b.strong_pullup(true);
     EXPECT_EQ(b.reset(), sim::presence::present);
     EXPECT_FALSE(b.strong_pullup());
+    wait_until(start, milliseconds(conversion_ms + 5));
     EXPECT_EQ(b.sensor(parasite.id).conversions, 0);
+    EXPECT_FALSE(b.sensor(parasite.id).last_pullup_held);
     write(b, {0xCC, 0xB4});
     EXPECT_EQ(b.slot(1), 0) << "Read Power Supply: a parasite sensor pulls the slot low";
 }
