@@ -120,9 +120,13 @@ void serial_close(int port) {
     give_up(port);
 }
 
+// Drops late answers only. What was written has been drained and is the
+// adapter's; on a pseudo-terminal an output flush would still discard the
+// bytes the other side has not taken in yet (an unanswered timing byte, a
+// few ms later, on a busy machine).
 void serial_flush(int port) {
     int fd = open_fd(port);
-    if (fd != NOT_OPEN) tcflush(fd, TCIOFLUSH);
+    if (fd != NOT_OPEN) tcflush(fd, TCIFLUSH);
 }
 
 int serial_write(int port, int count, const uint8_t* bytes) {

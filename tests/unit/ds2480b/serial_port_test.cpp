@@ -179,6 +179,30 @@ TEST_F(Ds2480bSerial, WriteIsOneRequestAndReadTakesTheAnswer) {
     EXPECT_EQ(ds2480b_read_timeout_ms(), 10);  // no wait ran out
 }
 
+// The flush before each request drops a late answer, never a request
+// written before it that the other side has not read yet (the timing byte
+// has no answer to wait for).
+TEST_F(Ds2480bSerial, TheFlushBeforeARequestDropsLateAnswersAndKeepsWhatWasWritten) {
+    pty_pair pty;
+    ASSERT_EQ(serial_open(0, pty.slave_path.c_str()), 1);
+    const uint8_t late = 0xCD;
+    ASSERT_EQ(write(pty.master, &late, 1), 1);
+    const int watch = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(watch, 0);
+    pollfd in{watch, POLLIN, 0};
+    ASSERT_EQ(poll(&in, 1, 5000), 1);  // the late answer is on the host's side
+    close(watch);
+    const uint8_t timing = 0xC1, check = 0x17;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(serial_write(0, 1, &timing), 1);
+        serial_flush(0);
+        ASSERT_EQ(serial_write(0, 1, &check), 1);
+        ASSERT_EQ(pty.pending_from_host(), (std::vector<uint8_t>{timing, check})) << "round " << i;
+    }
+    uint8_t got = 0;
+    EXPECT_EQ(serial_read(0, 1, &got), 0);
+}
+
 TEST_F(Ds2480bSerial, AWriteThatFallsShortFails) {
     pty_pair pty;
     ASSERT_EQ(serial_open(0, pty.slave_path.c_str()), 1);
