@@ -239,6 +239,154 @@ std::string config_payload(const std::string& rom, const sampled_sensor& sensor)
     return out;
 }
 
+// A retained config is this run's to clear only when it is what this run
+// would have published for that ROM id: the same state topic under this
+// run's prefix and the same adapter model. Another program on the box (the
+// kernel's master beside a serial adapter, say) publishes under the same
+// node, and its sensors must stay. Only those two keys are read; anything
+// that does not parse is someone else's and stays.
+class config_reader {
+public:
+    explicit config_reader(const std::string& text) : text_(text) {}
+
+    bool read(std::string& state_topic, std::string& model) {
+        const bool parsed = object(0, [&](const std::string& key, int depth) {
+            if (key == "state_topic") return string(state_topic);
+            if (key != "device") return skip(depth);
+            return object(depth, [&](const std::string& inner, int deeper) {
+                return inner == "model" ? string(model) : skip(deeper);
+            });
+        });
+        blank();
+        return parsed && at_ == text_.size();
+    }
+
+private:
+    static constexpr int DEEPEST = 16;
+
+    void blank() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+            ++at_;
+    }
+    bool take(char ch) {
+        blank();
+        if (at_ >= text_.size() || text_[at_] != ch) return false;
+        ++at_;
+        return true;
+    }
+    static void utf8(uint32_t code, std::string& out) {
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    bool hex4(uint32_t& code) {
+        if (text_.size() - at_ < 4) return false;
+        code = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char ch = text_[at_++];
+            const int digit = ch >= '0' && ch <= '9'   ? ch - '0'
+                              : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                              : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                                       : -1;
+            if (digit < 0) return false;
+            code = code * 16 + static_cast<uint32_t>(digit);
+        }
+        return true;
+    }
+    bool string(std::string& out) {
+        out.clear();
+        if (!take('"')) return false;
+        while (at_ < text_.size()) {
+            const char ch = text_[at_++];
+            if (ch == '"') return true;
+            if (static_cast<unsigned char>(ch) < 0x20) return false;
+            if (ch != '\\') {
+                out += ch;
+                continue;
+            }
+            if (at_ >= text_.size()) return false;
+            const char escaped = text_[at_++];
+            switch (escaped) {
+            case '"': case '\\': case '/': out += escaped; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                uint32_t code = 0;
+                if (!hex4(code)) return false;
+                if (code >= 0xD800 && code < 0xDC00) {
+                    uint32_t low = 0;
+                    if (text_.compare(at_, 2, "\\u") != 0) return false;
+                    at_ += 2;
+                    if (!hex4(low) || low < 0xDC00 || low >= 0xE000) return false;
+                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                } else if (code >= 0xDC00 && code < 0xE000) {
+                    return false;
+                }
+                utf8(code, out);
+                break;
+            }
+            default: return false;
+            }
+        }
+        return false;
+    }
+    template <typename Member>
+    bool object(int depth, Member member) {
+        if (depth > DEEPEST || !take('{')) return false;
+        if (take('}')) return true;
+        do {
+            std::string key;
+            if (!string(key) || !take(':') || !member(key, depth + 1)) return false;
+        } while (take(','));
+        return take('}');
+    }
+    bool skip(int depth) {
+        if (depth > DEEPEST) return false;
+        blank();
+        if (at_ >= text_.size()) return false;
+        const char ch = text_[at_];
+        std::string ignored;
+        if (ch == '"') return string(ignored);
+        if (ch == '{') return object(depth, [&](const std::string&, int deeper) { return skip(deeper); });
+        if (ch == '[') {
+            ++at_;
+            if (take(']')) return true;
+            do {
+                if (!skip(depth + 1)) return false;
+            } while (take(','));
+            return take(']');
+        }
+        // A number, true, false or null: its characters up to what ends it.
+        const std::size_t from = at_;
+        while (at_ < text_.size() && std::strchr(",}] \t\r\n", text_[at_]) == nullptr) ++at_;
+        return at_ > from;
+    }
+
+    const std::string& text_;
+    std::size_t at_ = 0;
+};
+
+bool is_own_config(const std::string& rom, const std::string& payload) {
+    std::string state_topic, model;
+    if (!config_reader(payload).read(state_topic, model)) return false;
+    return state_topic == sensor_topic(rom, "temperature") && model == sink->model;
+}
+
 // With the sink's lock held. Every message is retained.
 void publish(const std::string& topic, const std::string& payload) {
     int mid = 0;
@@ -359,12 +507,13 @@ void on_message(mosquitto*, void*, const mosquitto_message* message) {
         if (payload == "online") publish_discovery();
         return;
     }
-    // DPREFIX/sensor/NODE/ROMID/config of a sensor that left the configuration.
+    // DPREFIX/sensor/NODE/ROMID/config of a sensor that left this run's
+    // configuration; a config of another program on this host stays.
     const std::string head = sink->discovery + "/sensor/" + sink->node + "/";
     const std::string tail = "/config";
     if (payload.empty() || topic.rfind(head, 0) != 0 || topic.size() < head.size() + tail.size()) return;
     const std::string rom = topic.substr(head.size(), topic.size() - head.size() - tail.size());
-    if (sink->known.count(rom) == 0) publish(topic, "");
+    if (sink->known.count(rom) == 0 && is_own_config(rom, payload)) publish(topic, "");
 }
 
 // From the sampling loop's thread: a thread that a failed handshake ended

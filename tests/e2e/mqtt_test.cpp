@@ -597,9 +597,23 @@ TEST_F(Mqtt, HomeAssistantComingOnlineGetsTheDiscoveryAgainAndAGoneSensorIsClear
     broker b(dir_);
     subscriber watch(b.port());
     ASSERT_TRUE(watch.connected());
-    // A sensor of an earlier discovery that the configuration no longer holds.
+    // A sensor of an earlier discovery that the configuration no longer
+    // holds, as this program published it; beside it configs this run did
+    // not publish: another program's on this host, another prefix's, and
+    // one that does not parse. Those stay.
     const std::string gone = config_topic("28FFFFFFFFFFFF00");
-    watch.publish(gone, "{\"name\":\"gone\"}", true);
+    const auto former = [&](const std::string& rom, const std::string& prefix, const std::string& model) {
+        return "{\"name\":\"gone\",\"unique_id\":\"thermlet_" + rom + "\",\"state_topic\":\"" + prefix + "/" + rom +
+               "/temperature\",\"availability\":[{\"topic\":\"" + prefix + "/status\"}],\"expire_after\":3,\"device\":{" +
+               "\"identifiers\":[\"" + node_ + "\"],\"model\":\"" + model + "\",\"sw_version\":\"0\"}}";
+    };
+    watch.publish(gone, former("28FFFFFFFFFFFF00", prefix_, "DS2480B serial adapter"), true);
+    const std::map<std::string, std::string> kept = {
+        {config_topic("28FFFFFFFFFFFF01"), former("28FFFFFFFFFFFF01", prefix_, "kernel w1 bus master")},
+        {config_topic("28FFFFFFFFFFFF02"), former("28FFFFFFFFFFFF02", prefix_ + "/cellar", "DS2480B serial adapter")},
+        {config_topic("28FFFFFFFFFFFF03"), "{\"state_topic\":\"" + prefix_ + "/28FFFFFFFFFFFF03/temperature\""},
+    };
+    for (const auto& [topic, payload] : kept) watch.publish(topic, payload, true);
     auto running = logger(url(b));
     ASSERT_TRUE(watch.wait_for_payload(gone, "")) << logger_err();
     ASSERT_TRUE(eventually([&] { return watch.on(config_topic(roms_[0])).size() == 1; }));
@@ -609,6 +623,66 @@ TEST_F(Mqtt, HomeAssistantComingOnlineGetsTheDiscoveryAgainAndAGoneSensorIsClear
         EXPECT_TRUE(eventually([&] { return watch.on(config_topic(rom)).size() == 2; })) << rom;
     }
     EXPECT_EQ(watch.on(gone).size(), 2u);  // the test's and the clearing
+    for (const auto& [topic, payload] : kept) {
+        ASSERT_EQ(watch.on(topic).size(), 1u) << topic;
+        EXPECT_EQ(watch.on(topic)[0].payload, payload);
+    }
+}
+
+// The kernel's master on one pin and a serial adapter on a long cable, say:
+// two programs on one host with configurations of their own publish under
+// the same node and prefix, and neither clears the other's sensors.
+TEST_F(Mqtt, TwoProgramsOnOneHostKeepEachOthersDiscoveryRetained) {
+    sim::network other;
+    other.main_lan = {testsupport::sensor(0x28, 0x00000A0B0C0D), testsupport::sensor(0x10, 0x000001020304)};
+    auto passive = testsupport::make_simulator(other, sim::adapter_kind::passive, 2);
+    ASSERT_TRUE(passive->ok()) << passive->error();
+    const std::vector<std::string> base = {THERMLET_PASSIVE, "-q", "-s", passive->device_path(), "-c", "passive.conf"};
+    auto with = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), base.begin(), base.end());
+        return args;
+    };
+    const child_result found = testsupport::run_child(THERMLET_PASSIVE, with({"-i", "-n", "0"}), dir_.path(), 30s);
+    ASSERT_EQ(found.status, 0) << found.err;
+    std::vector<std::string> others;
+    const std::regex rom_line("ROM #[0-9]+ : ([0-9A-F]{16})");
+    for (std::sregex_iterator m(found.out.begin(), found.out.end(), rom_line), end; m != end; ++m) others.push_back((*m)[1]);
+    ASSERT_EQ(others.size(), 2u) << found.out;
+
+    broker b(dir_);
+    subscriber watch(b.port());
+    ASSERT_TRUE(watch.connected());
+    auto first = logger(url(b));
+    for (const std::string& rom : roms_) ASSERT_TRUE(eventually([&] { return !watch.on(config_topic(rom)).empty(); })) << rom;
+    const std::string out = dir_.file("passive");
+    mkdir(out.c_str(), 0755);
+    fault::spawned second(with({"-a", "-d", "1", "-n", "-1", "-l", "passive.log", "--mqtt", url(b)}), dir_.path(), out);
+    for (const std::string& rom : others) {
+        ASSERT_TRUE(eventually([&] { return !watch.on(config_topic(rom)).empty(); }))
+            << rom << read_file(dir_.file("passive/child.err"));
+    }
+    // Each connects again, as after a broker's restart, and finds the
+    // other's configs retained.
+    first->kill_now();
+    first->finish(5s);
+    auto again = logger(url(b));
+    ASSERT_TRUE(eventually([&] { return watch.on(config_topic(roms_[0])).size() == 2; })) << logger_err();
+    watch.publish("homeassistant/status", "online", false);
+    for (const std::string& rom : others) ASSERT_TRUE(eventually([&] { return watch.on(config_topic(rom)).size() == 2; }));
+
+    subscriber late(b.port());
+    ASSERT_TRUE(late.connected());
+    std::vector<std::string> all = roms_;
+    all.insert(all.end(), others.begin(), others.end());
+    for (const std::string& rom : all) {
+        ASSERT_TRUE(late.wait([&](const std::vector<message>& got) {
+            return std::any_of(got.begin(), got.end(), [&](const message& m) { return m.topic == config_topic(rom); });
+        })) << rom;
+        EXPECT_NE(late.last(config_topic(rom))->payload, "") << rom;
+    }
+    for (const std::string& rom : all) {
+        for (const message& m : watch.on(config_topic(rom))) EXPECT_NE(m.payload, "") << rom << " was cleared";
+    }
 }
 
 TEST_F(Mqtt, ASingleRunAgainstABrokerThatNeverAnswersEndsWithStatus6WithinTheTimeout) {
