@@ -54,12 +54,18 @@ struct demo_run {
         // Everything the child needs is made before the fork: it only execs.
         env_text.insert(env_text.end(),
                         {"THERMLET_INTERVAL=" + interval, "THERMLET_READ_TIME=20", "TMPDIR=" + tmp});
+        // The demo preloads the simulator's w1 library into thermlet_w1; a
+        // sanitizer build's runtime then does not come first, which it
+        // refuses unless told the order is meant.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env_text.push_back("ASAN_OPTIONS=" + (asan && *asan ? std::string(asan) + ":" : std::string()) +
+                           "verify_asan_link_order=0");
         bool path_given = false;
         for (const std::string& e : env_text) path_given = path_given || e.starts_with("PATH=");
         for (char** e = environ; *e != nullptr; ++e) {
             std::string_view entry = *e;
             bool ours = entry.starts_with("TMPDIR=") || entry.starts_with("THERMLET_") ||
-                        (path_given && entry.starts_with("PATH="));
+                        entry.starts_with("ASAN_OPTIONS=") || (path_given && entry.starts_with("PATH="));
             if (!ours) env_text.emplace_back(entry);
         }
         std::vector<char*> envp;
