@@ -24,6 +24,8 @@ PROGRAMS = thermlet_ds2480b thermlet_passive thermlet_w1 thermlet_sim
 # The simulator's stand-in for the kernel's w1 connector, preloaded into
 # thermlet_w1 to try it without hardware.
 SIM_W1_LIBRARY = thermlet_sim_w1.so
+# Built only where libmosquitto is: what --mqtt loads.
+MQTT_MODULE = thermlet_mqtt.so
 LIBDIR = $(DESTDIR)$(PREFIX)/lib/thermlet
 UNITS = thermlet.service thermlet.timer thermlet-logger.service
 
@@ -126,6 +128,10 @@ install: programs
 	install -d $(LIBDIR)
 	install -m 644 $(BUILD)/$(SIM_W1_LIBRARY) $(LIBDIR)
 	$(STRIP) --strip-unneeded -R .comment $(LIBDIR)/$(SIM_W1_LIBRARY)
+	if [ -f $(BUILD)/$(MQTT_MODULE) ]; then \
+	  install -m 644 $(BUILD)/$(MQTT_MODULE) $(LIBDIR) && \
+	  $(STRIP) --strip-unneeded -R .comment $(LIBDIR)/$(MQTT_MODULE); \
+	else rm -f $(LIBDIR)/$(MQTT_MODULE); fi
 	install -m 644 docs/thermlet.1 docs/thermlet_sim.1 $(MAN1DIR)
 	ln -sf thermlet.1 $(MAN1DIR)/thermlet_ds2480b.1
 	ln -sf thermlet.1 $(MAN1DIR)/thermlet_passive.1
@@ -143,7 +149,7 @@ install: programs
 
 uninstall:
 	rm -f $(addprefix $(BINDIR)/,$(PROGRAMS))
-	rm -f $(LIBDIR)/$(SIM_W1_LIBRARY)
+	rm -f $(LIBDIR)/$(SIM_W1_LIBRARY) $(LIBDIR)/$(MQTT_MODULE)
 	-rmdir $(LIBDIR) 2>/dev/null
 	rm -f $(addprefix $(MAN1DIR)/,thermlet.1 thermlet_sim.1 thermlet_ds2480b.1 thermlet_passive.1 thermlet_w1.1)
 	rm -f $(addprefix $(UNITDIR)/,$(UNITS))

@@ -43,24 +43,24 @@ install -m 644 "$source_dir/README.md" "$doc/README.md"
 install -D -m 644 "$source_dir/docs/reference.md" "$doc/docs/reference.md"
 install -m 644 "$source_dir"/examples/{thermlet.conf,network.txt,plot.gp,demo.sh,thermlet.rules.yml} "$doc/examples"
 
-# Depends, from the libraries the programs load and the symbol versions they
-# use, for the architecture's own C library (the cross compiler's sysroot
-# for a foreign one) and its own libmosquitto (Debian's multiarch package of
-# that architecture). The programs carry their C++ runtime, so only the C
-# library and libmosquitto, which brings its TLS libraries, may come out of it.
-for program in thermlet_ds2480b thermlet_passive thermlet_w1; do
-    readelf -dW "$stage/usr/bin/$program" | grep -q 'NEEDED.*\[libmosquitto\.so\.1\]' || {
-        echo "deb: $program was built without MQTT: install libmosquitto-dev${triplet:+ of $arch} and build again" >&2
-        exit 1
-    }
-done
+# Depends, from the libraries the programs and the MQTT module load and the
+# symbol versions they use, for the architecture's own C library (the cross
+# compiler's sysroot for a foreign one) and its own libmosquitto (Debian's
+# multiarch package of that architecture). They carry their C++ runtime, so
+# only the C library and libmosquitto, which brings its TLS libraries, may
+# come out of it; libmosquitto through the module that --mqtt loads.
+module=$stage/usr/lib/thermlet/thermlet_mqtt.so
+[ -f "$module" ] && readelf -dW "$module" | grep -q 'NEEDED.*\[libmosquitto\.so\.1\]' || {
+    echo "deb: built without MQTT: install libmosquitto-dev${triplet:+ of $arch} and build again" >&2
+    exit 1
+}
 shlibdeps=$(mktemp -d)
 trap 'rm -rf "$shlibdeps"' EXIT
 mkdir "$shlibdeps/debian"
 printf 'Source: thermlet\n\nPackage: thermlet\nArchitecture: any\n' >"$shlibdeps/debian/control"
 ln -s "$stage" "$shlibdeps/debian/thermlet"
 depends=$(cd "$shlibdeps" && DEB_HOST_ARCH=$arch dpkg-shlibdeps -O -l"/usr/$triplet/lib" \
-    debian/thermlet/usr/bin/* 2>"$shlibdeps/err" | sed -n 's/^shlibs:Depends=//p') ||
+    debian/thermlet/usr/bin/* debian/thermlet/usr/lib/thermlet/thermlet_mqtt.so 2>"$shlibdeps/err" | sed -n 's/^shlibs:Depends=//p') ||
     { cat "$shlibdeps/err" >&2; exit 1; }
 # It wants a debian/ tree of a source package: that warning is no news.
 grep -v "should already be installed in their package's directory" "$shlibdeps/err" >&2 || true
@@ -69,7 +69,7 @@ depends=${depends//:$arch/}
 case $depends in
 "libc6 (>= "*"), libmosquitto1"*) ;;
 *)
-    echo "deb: the programs need \"$depends\", not the C library and libmosquitto alone" >&2
+    echo "deb: the programs and the MQTT module need \"$depends\", not the C library and libmosquitto alone" >&2
     exit 1
     ;;
 esac

@@ -70,11 +70,11 @@ for program in "$work"/root/usr/bin/* "$work"/root/usr/lib/thermlet/*.so; do
         *) fail "$name loads $lib" ;;
         esac
     done
-    # The loggers publish to MQTT; the simulator and its preload library
-    # have nothing to do with it.
+    # Only the module that --mqtt loads brings libmosquitto; the programs
+    # themselves, the simulator and its preload library never do.
     case $name in
-    thermlet_ds2480b | thermlet_passive | thermlet_w1)
-        [ "$mosquitto" -eq 1 ] || fail "$name does not load libmosquitto: built without MQTT" ;;
+    thermlet_mqtt.so)
+        [ "$mosquitto" -eq 1 ] || fail "$name does not load libmosquitto" ;;
     *) [ "$mosquitto" -eq 0 ] || fail "$name loads libmosquitto" ;;
     esac
     versions+=" $(readelf -W --dyn-syms "$program" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -u)"

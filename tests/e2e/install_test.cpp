@@ -103,6 +103,9 @@ TEST(Install, PutsEveryFileUnderDestdirAndUninstallTakesThemAway) {
             layout.sysconfdir + "/default/thermlet",
             layout.sysconfdir + "/logrotate.d/thermlet",
         };
+        // The module --mqtt loads, where the build has MQTT.
+        const bool mqtt = fs::exists(build_dir() + "/thermlet_mqtt.so");
+        if (mqtt) expected.push_back(p + "/lib/thermlet/thermlet_mqtt.so");
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(files_under(stage), expected);
 
@@ -116,6 +119,17 @@ TEST(Install, PutsEveryFileUnderDestdirAndUninstallTakesThemAway) {
         const std::string library = stage + p + "/lib/thermlet/thermlet_sim_w1.so";
         EXPECT_EQ(mode_of(library), 0644u);
         EXPECT_FALSE(has_symbols(library)) << "not stripped";
+        if (mqtt) {
+            const std::string module = stage + p + "/lib/thermlet/thermlet_mqtt.so";
+            EXPECT_EQ(mode_of(module), 0644u);
+            EXPECT_FALSE(has_symbols(module)) << "not stripped";
+            // The installed program finds its module from its own path: the
+            // module's own answer to a bad URL, not a failure to load it.
+            auto refused = testsupport::run_child(bin + "thermlet_passive",
+                                                  {bin + "thermlet_passive", "-q", "-s", "/dev/null", "-a", "--mqtt", "http://host"});
+            EXPECT_EQ(refused.status, 3);
+            EXPECT_EQ(refused.err, "Error, --mqtt takes mqtt://[USER@]HOST[:PORT] or mqtts://[USER@]HOST[:PORT]: http://host\n");
+        }
         const std::string page = testsupport::read_file(source_dir + "/docs/thermlet.1");
         ASSERT_FALSE(page.empty());
         EXPECT_EQ(mode_of(man1 + "thermlet.1"), 0644u);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -715,6 +716,24 @@ TEST_F(Mqtt, ABadUrlIsRefusedBeforeTheBusIsTouched) {
                              bad + "\n");
         EXPECT_TRUE(sim_->trace().empty()) << bad;
     }
+}
+
+// The module is looked for only beside the program's own path: one planted in
+// the current directory is never loaded, and a missing one is named.
+TEST(MqttModule, AMissingModuleIsNamedAndOneInTheCurrentDirectoryIsNotLoaded) {
+    namespace fs = std::filesystem;
+    temp_dir dir;
+    const std::string root = fs::canonical(dir.path()).string();
+    fs::create_directory(root + "/bin");
+    const std::string program = root + "/bin/thermlet_ds2480b";
+    fs::copy_file(THERMLET_DS2480B, program);
+    fs::copy_file(fs::path(THERMLET_DS2480B).parent_path() / "thermlet_mqtt.so", root + "/thermlet_mqtt.so");
+    // Loaded, the module would refuse this URL with its own message.
+    const child_result r = testsupport::run_child(program, {program, "-q", "-s", "/dev/null", "-a", "--mqtt", "http://host"}, root);
+    EXPECT_EQ(r.status, 3);
+    const std::string module = root + "/bin/thermlet_mqtt.so";
+    EXPECT_EQ(r.err.rfind("Error, --mqtt: cannot load the MQTT module " + module + ": ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("No such file"), std::string::npos) << r.err;
 }
 
 #endif
