@@ -19,6 +19,7 @@
 
 #include "frontend/command_line.h"
 #include "frontend/named_outputs.h"
+#include "loopback.h"
 
 namespace {
 
@@ -29,32 +30,6 @@ constexpr int SAMPLES = 300;
 constexpr int SLOW_SAMPLES = 3000;
 constexpr double TARGET_MS = 100.0;
 
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
-bool answers(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return up;
-}
-
 pid_t start_broker(const std::string& conf, int port) {
     std::fflush(stdout);
     const pid_t pid = fork();
@@ -64,7 +39,7 @@ pid_t start_broker(const std::string& conf, int port) {
         execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 400 && !answers(port); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 400 && !port_answers(port); ++i) std::this_thread::sleep_for(5ms);
     return pid;
 }
 
@@ -113,14 +88,14 @@ int main() {
     char dir_template[] = "/tmp/thermlet-mqtt-bench.XXXXXX";
     const char* dir = mkdtemp(dir_template);
     if (!dir) return 2;
-    const int port = free_port();
+    const int port = free_loopback_port();
     const std::string conf = std::string(dir) + "/mosquitto.conf";
     if (FILE* f = std::fopen(conf.c_str(), "w")) {
         std::fprintf(f, "listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n", port);
         std::fclose(f);
     }
     pid_t broker = start_broker(conf, port);
-    if (!answers(port)) {
+    if (!port_answers(port)) {
         std::printf("mosquitto did not start (Debian package mosquitto): MQTT table skipped\n");
         stop_broker(broker);
         return 0;

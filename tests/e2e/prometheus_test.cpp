@@ -23,6 +23,7 @@
 #include "child.h"
 #include "example_network.h"
 #include "fault_support.h"
+#include "loopback.h"
 #include "sim_run.h"
 #include "programs.h"
 #include "sim/sim.h"
@@ -46,22 +47,6 @@ std::string find_tool(const std::string& name) {
         start = end + 1;
     }
     return "";
-}
-
-// A port on the loopback that nothing listens on right now.
-int free_loopback_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    return port;
 }
 
 // The body of GET path from 127.0.0.1:port, or empty when nothing answers.
